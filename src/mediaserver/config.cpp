@@ -1,0 +1,204 @@
+#include "mediaserver/config.h"
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace orvelo::mediaserver {
+namespace {
+
+// Services that this server does not offer: each must be switched off.
+const char* const kOffSwitches[] = {"api",  "metrics", "pprof", "playback", "rtsp",
+                                    "hls",  "webrtc",  "srt",   "moq"};
+
+Result<bool> asBool(const YAML::Node& node, const std::string& key) {
+  bool v = false;
+  if (!node.IsScalar() || !YAML::convert<bool>::decode(node, v)) {
+    return Error("key '" + key + "': expected yes or no");
+  }
+  return v;
+}
+
+Result<std::string> asString(const YAML::Node& node, const std::string& key) {
+  if (!node.IsScalar()) return Error("key '" + key + "': expected a text value");
+  return node.Scalar();
+}
+
+// Host and port from "host:port", ":port" or "[v6]:port".
+Err parseAddress(const std::string& addr, RelayConfig& cfg) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error("key 'rtmpAddress': expected host:port, got '" + addr + "'");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Error("key 'rtmpAddress': IPv6 hosts must be in brackets, got '" + addr + "'");
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return Error("key 'rtmpAddress': invalid port in '" + addr + "'");
+  }
+  cfg.host = host;
+  cfg.port = std::stoi(port);
+  cfg.address = addr;
+  return {};
+}
+
+Err parsePaths(const YAML::Node& node, RelayConfig& cfg) {
+  if (node.IsNull()) return {};
+  if (!node.IsMap()) return Error("key 'paths': expected a map of path names");
+  std::set<std::string> seen;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) return Error("key 'paths': path names must be texts");
+    const std::string name = entry.first.Scalar();
+    const std::string shown = shortenPath(name);
+    if (name.empty()) return Error("key 'paths': empty path name");
+    if (!seen.insert(name).second) return Error("key 'paths': path '" + shown + "' given twice");
+    PathRule rule;
+    rule.name = name;
+    if (name[0] == '~') {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      auto re = std::make_shared<RE2>(name.substr(1), opts);
+      if (!re->ok()) {
+        return Error("path '" + shown + "': invalid regular expression: " + re->error());
+      }
+      rule.re = std::move(re);
+    }
+    const YAML::Node& body = entry.second;
+    if (!body.IsNull()) {
+      if (!body.IsMap()) return Error("path '" + shown + "': expected a map of settings");
+      std::set<std::string> keys;
+      for (const auto& kv : body) {
+        if (!kv.first.IsScalar()) return Error("path '" + shown + "': setting names must be texts");
+        const std::string key = kv.first.Scalar();
+        if (!keys.insert(key).second) return Error("path '" + shown + "': key '" + key + "' given twice");
+        if (key != "source") return Error("path '" + shown + "': unknown key '" + key + "'");
+        auto v = asString(kv.second, "source");
+        if (!v) return wrap("path '" + shown + "'", v.error());
+        if (v.value() != "publisher") {
+          return Error("path '" + shown + "': key 'source': only 'publisher' is supported, got '" +
+                       v.value() + "'");
+        }
+      }
+    }
+    cfg.paths.push_back(std::move(rule));
+  }
+  return {};
+}
+
+Err apply(const YAML::Node& root, RelayConfig& cfg) {
+  if (root.IsNull()) return {};
+  if (!root.IsMap()) return Error("the configuration must be a map of keys");
+  std::set<std::string> seen;
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) return Error("configuration keys must be texts");
+    const std::string key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    if (!seen.insert(key).second) return Error("key '" + key + "' given twice");
+
+    bool isSwitch = false;
+    for (const char* s : kOffSwitches) isSwitch = isSwitch || key == s;
+    if (isSwitch) {
+      auto b = asBool(v, key);
+      if (!b) return b.error();
+      if (b.value()) return Error("key '" + key + "': this server offers RTMP only; set it to no");
+    } else if (key == "logLevel") {
+      auto s = asString(v, key);
+      if (!s) return s.error();
+      if (s.value() == "error") cfg.logLevel = LogLevel::Error;
+      else if (s.value() == "warn") cfg.logLevel = LogLevel::Warn;
+      else if (s.value() == "info") cfg.logLevel = LogLevel::Info;
+      else if (s.value() == "debug") cfg.logLevel = LogLevel::Debug;
+      else return Error("key 'logLevel': expected error, warn, info or debug, got '" + s.value() + "'");
+    } else if (key == "logDestinations") {
+      if (!v.IsSequence()) return Error("key 'logDestinations': expected a list such as [stdout]");
+      for (const auto& d : v) {
+        auto s = asString(d, key);
+        if (!s) return s.error();
+        if (s.value() != "stdout") {
+          return Error("key 'logDestinations': only stdout is supported, got '" + s.value() + "'");
+        }
+      }
+    } else if (key == "rtmp") {
+      auto b = asBool(v, key);
+      if (!b) return b.error();
+      if (!b.value()) return Error("key 'rtmp': RTMP is this server's only service; set it to yes");
+    } else if (key == "rtmpEncryption") {
+      auto s = asString(v, key);
+      if (!s) return s.error();
+      bool off = false;
+      if (!YAML::convert<bool>::decode(v, off) || off) {
+        return Error("key 'rtmpEncryption': only \"no\" is supported, got '" + s.value() + "'");
+      }
+    } else if (key == "rtmpAddress") {
+      auto s = asString(v, key);
+      if (!s) return s.error();
+      if (auto e = parseAddress(s.value(), cfg)) return e;
+    } else if (key == "paths") {
+      if (auto e = parsePaths(v, cfg)) return e;
+    } else {
+      return Error("unknown key '" + key + "'");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool PathRule::matches(const std::string& path) const {
+  if (re) return RE2::FullMatch(path, *re);
+  return path == name;
+}
+
+bool RelayConfig::accepts(const std::string& path) const {
+  for (const auto& p : paths) {
+    if (p.matches(path)) return true;
+  }
+  return false;
+}
+
+Result<RelayConfig> parseConfig(const std::string& text) {
+  RelayConfig cfg;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (auto e = apply(root, cfg)) return *e;
+  } catch (const YAML::Exception& e) {
+    std::string msg = e.msg;
+    if (!e.mark.is_null()) msg += " at line " + std::to_string(e.mark.line + 1);
+    return Error("invalid YAML: " + msg);
+  } catch (const std::exception& e) {
+    return Error(std::string("invalid configuration: ") + e.what());
+  }
+  return cfg;
+}
+
+Result<RelayConfig> loadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("cannot read " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error("cannot read " + path);
+  auto r = parseConfig(ss.str());
+  if (!r) return wrap(path, r.error());
+  return r;
+}
+
+std::string shortenPath(const std::string& path) {
+  auto slash = path.find('/');
+  if (slash == std::string::npos) {
+    return path.size() > 4 ? path.substr(0, 4) + "..." : path;
+  }
+  std::string out = path.substr(0, slash + 1);
+  std::string rest = path.substr(slash + 1);
+  if (rest.size() > 4) rest = rest.substr(0, 4) + "...";
+  return out + rest;
+}
+
+}  // namespace orvelo::mediaserver

@@ -1,0 +1,48 @@
+// The relay's configuration: the media server file (mediamtx.yml) that the
+// engine writes, read and checked before anything is opened.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvelo::mediaserver {
+
+enum class LogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3 };
+
+// One entry of `paths`: a literal path, or (name starting with "~") a regular
+// expression in RE2 syntax that must match the whole requested path.
+struct PathRule {
+  std::string name;                   // as written in the file
+  std::shared_ptr<const re2::RE2> re;  // set for "~" names
+  bool matches(const std::string& path) const;
+};
+
+struct RelayConfig {
+  LogLevel logLevel = LogLevel::Info;
+  std::string host;   // empty: every local address, IPv4 and IPv6
+  int port = 1935;
+  std::string address = ":1935";  // rtmpAddress as written
+  std::vector<PathRule> paths;
+
+  // True when some entry of `paths` accepts the path.
+  bool accepts(const std::string& path) const;
+};
+
+// Parses the text of a configuration file. Never throws.
+Result<RelayConfig> parseConfig(const std::string& text);
+
+// Reads and parses the file at `path`.
+Result<RelayConfig> loadConfig(const std::string& path);
+
+// A path made safe for the log: each element past the first (the stream
+// name, which is the secret key) is cut to its first characters.
+std::string shortenPath(const std::string& path);
+
+}  // namespace orvelo::mediaserver
