@@ -1,0 +1,255 @@
+// The control panel's logic: polls the application object for its status
+// every 2 s and turns the page's buttons into calls on it.
+//
+// The application object is window.orvelo.App: bound by the desktop shell, or
+// installed by api-shim.js when a browser loads the page from orvelo-server.
+// Texts are written with \u escapes so that this file stays plain ASCII.
+"use strict";
+
+const POLL_MS = 2000;
+const TOAST_MS = 2600;
+const DASH = "\u2014";
+const TEXT_WAITING = "Comprobando servidor\u2026";
+const TEXT_RUNNING = "Servidor activo";
+const TEXT_FAILED = "Motor RTMP no disponible";
+const TEXT_NO_CONNECTION = "Sin conexi\u00f3n con la aplicaci\u00f3n";
+const TEXT_GENERIC_ERROR = "Ha ocurrido un error";
+
+// Whether the device-address field has been filled from a status (once only,
+// so that the poll never overwrites what the user is typing).
+let deviceLoaded = false;
+// The pending timer that hides the toast.
+let toastTimer = null;
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// Looked up at every call; the page keeps no reference to it.
+function backend() {
+  return window.orvelo.App;
+}
+
+function hasDeviceSetting() {
+  const app = window.orvelo && window.orvelo.App;
+  return !!app && typeof app.SetRemoteURL === "function";
+}
+
+function showToast(message) {
+  const toast = $("toast");
+  toast.textContent = message;
+  toast.classList.add("show");
+  if (toastTimer !== null) {
+    clearTimeout(toastTimer);
+  }
+  toastTimer = setTimeout(function () {
+    toastTimer = null;
+    toast.classList.remove("show");
+  }, TOAST_MS);
+}
+
+// The text to show for a failure: the shell rejects with plain text, the shim
+// with an Error object.
+function errorText(error) {
+  if (typeof error === "string") {
+    return error !== "" ? error : TEXT_GENERIC_ERROR;
+  }
+  if (error !== null && error !== undefined && error.message) {
+    return String(error.message);
+  }
+  return TEXT_GENERIC_ERROR;
+}
+
+// A status field as text; an absent key counts as empty.
+function field(status, key) {
+  const value = status[key];
+  if (value === undefined || value === null) {
+    return "";
+  }
+  return String(value);
+}
+
+// Reads the status and shows it. Never fails: a failed call, an empty answer
+// or a broken record marks the badge as disconnected and keeps the rest.
+async function refresh() {
+  try {
+    const status = await backend().GetStatus();
+    if (status === null || typeof status !== "object") {
+      throw undefined;
+    }
+    const running = status.running === true;
+    const error = field(status, "error");
+    const key = field(status, "stream_key");
+    const ip = field(status, "local_ip");
+    const version = field(status, "version");
+    const remote = field(status, "remote_url");
+
+    let stateClass = "loading";
+    let stateText = TEXT_WAITING;
+    if (running) {
+      stateClass = "running";
+      stateText = TEXT_RUNNING;
+    } else if (error !== "") {
+      stateClass = "error";
+      stateText = TEXT_FAILED;
+    }
+    const badge = $("serviceState");
+    badge.className = "state " + stateClass;
+    badge.querySelector("strong").textContent = stateText;
+
+    $("engineStatus").textContent = running ? "Activo" : "Detenido";
+    $("keyStatus").textContent = key !== "" ? key : DASH;
+    $("errorStatus").textContent = error !== "" ? error : DASH;
+    $("ipStatus").textContent = ip !== "" ? ip : "No detectada";
+    $("serverUrl").value = field(status, "server_url");
+    $("streamKey").value = key;
+    $("playUrl").value = field(status, "rtmp_play");
+    $("versionStatus").textContent = version !== "" ? version : DASH;
+    $("startButton").disabled = running;
+    $("stopButton").disabled = !running;
+
+    if (hasDeviceSetting()) {
+      $("deviceMode").textContent = remote !== "" ? "Equipo remoto" : "Motor local";
+      if (!deviceLoaded) {
+        $("deviceUrl").value = remote;
+        deviceLoaded = true;
+      }
+    }
+  } catch (failure) {
+    const badge = $("serviceState");
+    badge.className = "state error";
+    badge.querySelector("strong").textContent = TEXT_NO_CONNECTION;
+    $("errorStatus").textContent = errorText(failure);
+  }
+}
+
+// "start" starts the service; any other action stops it.
+async function control(action) {
+  const start = action === "start";
+  try {
+    const app = backend();
+    await (start ? app.StartService() : app.StopService());
+  } catch (failure) {
+    showToast(errorText(failure));
+    await refresh();
+    return;
+  }
+  await refresh();
+  showToast(start ? "Servidor iniciado" : "Servidor detenido");
+}
+
+// Sends the device address exactly as typed; the program normalises it.
+async function saveDevice() {
+  try {
+    await backend().SetRemoteURL($("deviceUrl").value);
+    showToast("Direcci\u00f3n guardada");
+  } catch (failure) {
+    showToast(errorText(failure));
+  }
+  await refresh();
+}
+
+// The document "copy" command on a temporary text field, for when the
+// asynchronous clipboard interface is missing or refuses. The field goes into
+// an open modal dialog when there is one, because the rest of the page is
+// inert then and its text cannot be selected.
+function copyWithCommand(text) {
+  const previous = document.activeElement;
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.top = "0";
+  area.style.left = "-9999px";
+  area.style.opacity = "0";
+  const host = document.querySelector("dialog[open]") || document.body;
+  host.appendChild(area);
+  try {
+    area.focus();
+    area.select();
+    document.execCommand("copy");
+  } catch (ignored) {
+    // The command's outcome is not examined.
+  } finally {
+    area.remove();
+    if (previous && typeof previous.focus === "function") {
+      previous.focus();
+    }
+  }
+}
+
+async function copyText(text) {
+  if (!text) {
+    return;
+  }
+  let copied = false;
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === "function") {
+      await navigator.clipboard.writeText(text);
+      copied = true;
+    }
+  } catch (ignored) {
+    copied = false;
+  }
+  if (!copied) {
+    copyWithCommand(text);
+  }
+  showToast("Copiado");
+}
+
+function copyValue(id) {
+  return copyText($(id).value);
+}
+
+async function showQR(id) {
+  const text = $(id).value.trim();
+  if (text === "") {
+    showToast("No hay nada que mostrar todav\u00eda");
+    return;
+  }
+  try {
+    const image = await backend().QRCode(text);
+    if (typeof image !== "string" || image === "") {
+      throw undefined;
+    }
+    $("qrImage").src = image;
+    $("qrText").value = text;
+    const dialog = $("qrDialog");
+    if (!dialog.open) {
+      dialog.showModal();
+    }
+  } catch (failure) {
+    showToast(errorText(failure));
+  }
+}
+
+function init() {
+  $("startButton").addEventListener("click", function () { control("start"); });
+  $("stopButton").addEventListener("click", function () { control("stop"); });
+  $("refreshButton").addEventListener("click", function () { refresh(); });
+  $("qrCopy").addEventListener("click", function () { copyText($("qrText").value); });
+  $("qrClose").addEventListener("click", function () { $("qrDialog").close(); });
+  document.querySelectorAll("[data-copy]").forEach(function (button) {
+    button.addEventListener("click", function () { copyValue(button.getAttribute("data-copy")); });
+  });
+  document.querySelectorAll("[data-qr]").forEach(function (button) {
+    button.addEventListener("click", function () { showQR(button.getAttribute("data-qr")); });
+  });
+
+  if (hasDeviceSetting()) {
+    $("deviceSave").addEventListener("click", function () { saveDevice(); });
+    $("deviceUrl").addEventListener("keydown", function (event) {
+      if (event.key === "Enter" && !event.isComposing) {
+        event.preventDefault();
+        saveDevice();
+      }
+    });
+  } else {
+    $("deviceCard").setAttribute("hidden", "");
+  }
+
+  refresh();
+  setInterval(refresh, POLL_MS);
+}
+
+init();
