@@ -1,0 +1,322 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using orvelo::Config;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvelo-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+unsigned mode(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+bool isFreshKey(const std::string& key) {
+  return std::regex_match(key, std::regex("[A-Za-z0-9_-]{24}"));
+}
+
+// Runs fn in a child process that has given up root, so that file permissions apply to it
+// as they do to an ordinary user. Returns the child's exit status.
+template <class Fn>
+int asOrdinaryUser(Fn fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+}  // namespace
+
+TEST(ConfigStore, FirstStartWritesFourLineFileWithFreshKey) {
+  TempDir dir;
+  mode_t old = ::umask(0277);
+  auto loaded = orvelo::loadConfig((dir / "config.json").string());
+  ::umask(old);
+  ASSERT_FALSE(loaded.err) << loaded.err->message();
+  EXPECT_EQ(loaded.cfg.RTMPPort, 1935);
+  EXPECT_TRUE(isFreshKey(loaded.cfg.StreamKey)) << loaded.cfg.StreamKey;
+  EXPECT_EQ(loaded.cfg.RemoteURL, "");
+  EXPECT_EQ(readFile(dir / "config.json"),
+            "{\n  \"rtmp_port\": 1935,\n  \"stream_key\": \"" + loaded.cfg.StreamKey + "\"\n}\n");
+  EXPECT_EQ(mode(dir / "config.json"), 0600u);
+}
+
+TEST(ConfigStore, MissingFolderIsReportedBesideUsableRecord) {
+  TempDir dir;
+  auto loaded = orvelo::loadConfig((dir / "absent" / "config.json").string());
+  ASSERT_TRUE(loaded.err);
+  EXPECT_EQ(loaded.cfg.RTMPPort, 1935);
+  EXPECT_TRUE(isFreshKey(loaded.cfg.StreamKey));
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  int64_t port;         // expected port when the load succeeds
+  const char* key;      // expected key; nullptr: a fresh one
+  const char* remote;
+  const char* error;    // expected error prefix; nullptr: success
+};
+
+class ConfigLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ConfigLoad, Decodes) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  writeFile(dir / "config.json", c.content);
+  auto loaded = orvelo::loadConfig((dir / "config.json").string());
+  if (c.error) {
+    ASSERT_TRUE(loaded.err) << "loaded port " << loaded.cfg.RTMPPort;
+    EXPECT_EQ(loaded.err->message().rfind(c.error, 0), 0u) << loaded.err->message();
+    EXPECT_EQ(loaded.cfg, Config{});
+  } else {
+    ASSERT_FALSE(loaded.err) << loaded.err->message();
+    EXPECT_EQ(loaded.cfg.RTMPPort, c.port);
+    if (c.key) EXPECT_EQ(loaded.cfg.StreamKey, c.key);
+    else EXPECT_TRUE(isFreshKey(loaded.cfg.StreamKey)) << loaded.cfg.StreamKey;
+    EXPECT_EQ(loaded.cfg.RemoteURL, c.remote);
+  }
+  // Loading never writes the file back.
+  EXPECT_EQ(readFile(dir / "config.json"), c.content);
+}
+
+const char* kInvalid = "config.json no es válido: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigLoad,
+    ::testing::Values(
+        LoadCase{"EmptyObject", "{}", 1935, nullptr, "", nullptr},
+        LoadCase{"TopLevelNull", " null\n", 1935, nullptr, "", nullptr},
+        LoadCase{"Full", R"({"rtmp_port": 1936, "stream_key": "abc", "remote_url": "http://h:1"})", 1936, "abc", "http://h:1", nullptr},
+        LoadCase{"PortZero", R"({"rtmp_port": 0, "stream_key": "k"})", 1935, "k", "", nullptr},
+        LoadCase{"PortMax", R"({"rtmp_port": 65535, "stream_key": "k"})", 65535, "k", "", nullptr},
+        LoadCase{"PortTooBig", R"({"rtmp_port": 65536})", 0, nullptr, "", "puerto RTMP inválido: 65536"},
+        LoadCase{"PortNegative", R"({"rtmp_port": -1})", 0, nullptr, "", "puerto RTMP inválido: -1"},
+        LoadCase{"PortInt64Min", R"({"rtmp_port": -9223372036854775808})", 0, nullptr, "", "puerto RTMP inválido: -9223372036854775808"},
+        LoadCase{"PortTwoTo63", R"({"rtmp_port": 9223372036854775808})", 0, nullptr, "", kInvalid},
+        LoadCase{"PortString", R"({"rtmp_port": "1935"})", 0, nullptr, "", kInvalid},
+        LoadCase{"PortFraction", R"({"rtmp_port": 1935.0})", 0, nullptr, "", kInvalid},
+        LoadCase{"PortExponent", R"({"rtmp_port": 1e3})", 0, nullptr, "", kInvalid},
+        LoadCase{"PortBool", R"({"rtmp_port": true})", 0, nullptr, "", kInvalid},
+        LoadCase{"PortNullKeepsDefault", R"({"rtmp_port": null, "stream_key": "k"})", 1935, "k", "", nullptr},
+        LoadCase{"KeyNumber", R"({"stream_key": 5})", 0, nullptr, "", kInvalid},
+        LoadCase{"RemoteObject", R"({"remote_url": {}})", 0, nullptr, "", kInvalid},
+        LoadCase{"TopLevelArray", "[]", 0, nullptr, "", kInvalid},
+        LoadCase{"TopLevelString", "\"x\"", 0, nullptr, "", kInvalid},
+        LoadCase{"TrailingText", "{} x", 0, nullptr, "", kInvalid},
+        LoadCase{"TwoValues", "{}{}", 0, nullptr, "", kInvalid},
+        LoadCase{"Empty", "", 0, nullptr, "", kInvalid},
+        LoadCase{"Bom", "\xEF\xBB\xBF{\"stream_key\": \"k\"}", 1935, "k", "", nullptr},
+        LoadCase{"BomAlone", "\xEF\xBB\xBF", 0, nullptr, "", kInvalid},
+        LoadCase{"TwoBoms", "\xEF\xBB\xBF\xEF\xBB\xBF{}", 0, nullptr, "", kInvalid},
+        LoadCase{"TwoBytesNotStripped", "\xEF\xBB", 0, nullptr, "", kInvalid},
+        LoadCase{"CapitalKey", R"({"RTMP_PORT": 2000, "Stream_Key": "k"})", 2000, "k", "", nullptr},
+        LoadCase{"ExactMatchThenLaterWins", R"({"stream_key": "a", "STREAM_KEY": "b"})", 1935, "b", "", nullptr},
+        LoadCase{"LaterExactWins", R"({"STREAM_KEY": "b", "stream_key": "a"})", 1935, "a", "", nullptr},
+        LoadCase{"UnknownMembersIgnored", R"({"x": [1, {"rtmp_port": "no"}], "stream_key": "k", "y": true})", 1935, "k", "", nullptr},
+        LoadCase{"KeyTrimmed", "{\"stream_key\": \" \\n\\t ab cd \\u00a0\\u3000\"}", 1935, "ab cd", "", nullptr},
+        LoadCase{"KeyBlanksOnly", "{\"stream_key\": \" \\r\\n \"}", 1935, nullptr, "", nullptr},
+        LoadCase{"EmptyRemoteIsLocal", R"({"stream_key": "k", "remote_url": ""})", 1935, "k", "", nullptr},
+        LoadCase{"RemoteKeptAsWritten", R"({"stream_key": "k", "remote_url": " x/ "})", 1935, "k", " x/ ", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigStore, SaveWritesFixedLayoutAndReadsBack) {
+  TempDir dir;
+  auto path = (dir / "config.json").string();
+  Config cfg{1935, "k\"\\y\n", "http://h:8080/a?x=1&y=<2>"};
+  ASSERT_FALSE(orvelo::saveConfig(path, cfg));
+  EXPECT_EQ(readFile(path),
+            "{\n  \"rtmp_port\": 1935,\n  \"stream_key\": \"k\\\"\\\\y\\n\",\n"
+            "  \"remote_url\": \"http://h:8080/a?x=1\\u0026y=\\u003c2\\u003e\"\n}\n");
+  auto loaded = orvelo::loadConfig(path);
+  ASSERT_FALSE(loaded.err);
+  EXPECT_EQ(loaded.cfg.RemoteURL, cfg.RemoteURL);
+  EXPECT_EQ(loaded.cfg.StreamKey, "k\"\\y");  // trimmed of its line feed
+}
+
+TEST(ConfigStore, SaveReplacesInvalidUtf8AndKeepsValidText) {
+  TempDir dir;
+  auto path = (dir / "config.json").string();
+  ASSERT_FALSE(orvelo::saveConfig(path, Config{1, "a\xFF\xC3(ñ\x01", ""}));
+  EXPECT_EQ(readFile(path), "{\n  \"rtmp_port\": 1,\n  \"stream_key\": \"a\\ufffd\\ufffd(ñ\\u0001\"\n}\n");
+}
+
+TEST(ConfigStore, SaveKeepsPermissionsOfExistingFile) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  writeFile(path, "old content that is longer than the new one, to show truncation..........\n");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_FALSE(orvelo::saveConfig(path.string(), Config{1935, "k", ""}));
+  EXPECT_EQ(mode(path), 0644u);
+  EXPECT_EQ(readFile(path), "{\n  \"rtmp_port\": 1935,\n  \"stream_key\": \"k\"\n}\n");
+}
+
+TEST(ConfigStore, ReadOnlyFileLoadsButSaveFailsAndLeavesItUnchanged) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  const std::string content = R"({"rtmp_port": 1940, "stream_key": "k"})";
+  writeFile(path, content);
+  ::chmod(path.c_str(), 0444);
+  ::chmod(dir.path().c_str(), 0777);
+  int status = asOrdinaryUser([&] {
+    auto loaded = orvelo::loadConfig(path.string());
+    if (loaded.err || loaded.cfg.RTMPPort != 1940) return 1;
+    auto err = orvelo::saveConfig(path.string(), Config{1940, "k", "http://h:8080"});
+    if (!err) return 2;
+    if (err->message().find("config.json") == std::string::npos) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(path), content);
+}
+
+TEST(ConfigStore, UnreadableConfigIsAReadError) {
+  TempDir dir;
+  fs::create_directory(dir / "config.json");
+  auto loaded = orvelo::loadConfig((dir / "config.json").string());
+  ASSERT_TRUE(loaded.err);
+  EXPECT_EQ(loaded.err->message().find("config.json no es válido"), std::string::npos) << loaded.err->message();
+  EXPECT_NE(loaded.err->message().find("config.json"), std::string::npos);
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::initializer_list<const char*> names) {
+    for (auto n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(ConfigStore, DataFolderFollowsEnvironment) {
+  TempDir dir;
+  EnvGuard guard{"LOCALAPPDATA", "XDG_CONFIG_HOME", "HOME"};
+  mode_t old = ::umask(022);
+
+  ::setenv("LOCALAPPDATA", ((dir / "local").string() + "/").c_str(), 1);
+  auto a = orvelo::userDataDir();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a.value(), (dir / "local" / "Orvelo").string());
+  EXPECT_EQ(mode(dir / "local"), 0700u);
+  EXPECT_EQ(mode(a.value()), 0700u);
+
+  ::setenv("LOCALAPPDATA", "", 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+  auto b = orvelo::userDataDir();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b.value(), (dir / "xdg" / "Orvelo").string());
+
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  auto c = orvelo::userDataDir();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c.value(), (dir / "home" / ".config" / "Orvelo").string());
+
+  ::unsetenv("HOME");
+  EXPECT_FALSE(orvelo::userDataDir());
+
+  // An existing folder is used as it is.
+  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+  ::chmod(a.value().c_str(), 0750);
+  ASSERT_TRUE(orvelo::userDataDir());
+  EXPECT_EQ(mode(a.value()), 0750u);
+  ::umask(old);
+}
+
+TEST(ConfigStore, RemovesOnlyTheEarlierVersionsFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "runtime" / "cloudflared");  // an empty folder of that name goes too
+  for (auto f : {"runtime/cloudflared.exe", "runtime/cloudflared.exe.sha256", "runtime/cloudflared.sha256",
+                 "cloudflared.log", "runtime/mediamtx", "config.json"})
+    writeFile(dir / f, "x");
+  orvelo::removeLegacyTunnelFiles(dir.path().string());
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(fs::relative(e.path(), dir.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "runtime", "runtime/mediamtx"}));
+  orvelo::removeLegacyTunnelFiles(dir.path().string());  // nothing left to remove: no failure
+}
+
+TEST(ConfigStore, RandomKeysAreFreshUrlSafeTexts) {
+  auto a = orvelo::randomKey(), b = orvelo::randomKey();
+  EXPECT_TRUE(isFreshKey(a)) << a;
+  EXPECT_NE(a, b);
+}
+
+// Makes getrandom fail with EIO for the rest of this (child) process.
+void breakRandomSource() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+TEST(ConfigStoreDeathTest, FailingRandomSourceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        breakRandomSource();
+        orvelo::randomKey();
+      },
+      ::testing::ExitedWithCode(1), "no se pudo generar la stream key: Input/output error");
+}

@@ -1,0 +1,112 @@
+#include "engine/mediamtx_config.h"
+#include "engine/port_probe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+using orvelo::Config;
+
+TEST(MediaServerConfig, RendersTheWholeFile) {
+  const std::string expected =
+      "# Generado por Orvelo. Se regenera en cada arranque.\n"
+      "logLevel: info\n"
+      "logDestinations: [stdout]\n"
+      "\n"
+      "api: no\n"
+      "metrics: no\n"
+      "pprof: no\n"
+      "playback: no\n"
+      "rtsp: no\n"
+      "hls: no\n"
+      "webrtc: no\n"
+      "srt: no\n"
+      "moq: no\n"
+      "\n"
+      "rtmp: yes\n"
+      "rtmpEncryption: \"no\"\n"
+      "rtmpAddress: \":1935\"\n"
+      "\n"
+      "paths:\n"
+      "  '~^live/AbC-12_xyz$':\n"
+      "    source: publisher\n";
+  Config cfg{1935, "AbC-12_xyz", "http://device:8080"};
+  EXPECT_EQ(orvelo::renderMediaMTXConfig(cfg), expected);
+  cfg.RemoteURL.clear();  // the device address plays no part
+  EXPECT_EQ(orvelo::renderMediaMTXConfig(cfg), expected);
+}
+
+TEST(MediaServerConfig, PortAndQuotedPathName) {
+  auto text = orvelo::renderMediaMTXConfig(Config{65535, R"(a.b+c\d'e)", ""});
+  EXPECT_NE(text.find("rtmpAddress: \":65535\"\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  '~^live/a\\.b\\+c\\\\d''e$':\n    source: publisher\n"), std::string::npos) << text;
+}
+
+TEST(MediaServerConfig, EscapesEachMetacharacterOnce) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain-KEY_09", "plain-KEY_09"},
+      {R"(\.+*?()|[]{}^$)", R"(\\\.\+\*\?\(\)\|\[\]\{\}\^\$)"},
+      {"ñandú/#-", "ñandú/#-"},  // other bytes, non-ASCII included, stay as they are
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(orvelo::quoteRegexp(c.in), c.out) << c.in;
+}
+
+TEST(MediaServerConfig, YamlSingleQuoting) {
+  EXPECT_EQ(orvelo::yamlString(""), "''");
+  EXPECT_EQ(orvelo::yamlString("it's"), "'it''s'");
+  EXPECT_EQ(orvelo::yamlString("''"), "''''''");
+  EXPECT_EQ(orvelo::yamlString(R"(a\b"c)"), R"('a\b"c')");
+}
+
+namespace {
+
+// A listener on 127.0.0.1 with a port the system picked; closed on destruction.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST(PortProbe, BusyPortIsReported) {
+  Listener other;
+  auto err = orvelo::checkPortFree(other.port);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "el puerto RTMP " + std::to_string(other.port) + " ya está en uso por otro programa");
+}
+
+TEST(PortProbe, FreePortStaysFreeAfterTheProbe) {
+  int port;
+  {
+    Listener picked;  // borrow a port number the system considers free, then release it
+    port = picked.port;
+  }
+  ASSERT_FALSE(orvelo::checkPortFree(port));
+  ASSERT_FALSE(orvelo::checkPortFree(port));  // the probe left no socket behind
+  // And a real listener can take it at once.
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
