@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/localip.h"
 #include "app/status.h"
 #include "base/error.h"
 #include "engine/engine.h"
@@ -22,9 +23,20 @@ class WindowOps {
   virtual void show() = 0;
 };
 
+// Choices that the desktop program leaves at their defaults.
+struct AppOptions {
+  // The data folder to use instead of the settings store's per-user folder; created
+  // with mode 0700 when missing.
+  std::string dataDir;
+  // Always local mode, whatever device address the settings hold (the device program).
+  bool localOnly = false;
+  // Where the LAN address is looked up; the system's interfaces when empty.
+  InterfaceLister interfaces;
+};
+
 class App {
  public:
-  explicit App(std::string version);
+  explicit App(std::string version, AppOptions options = {});
 
   // Hooks handed to the window shell.
   void startup(WindowOps* ctx);
@@ -41,10 +53,30 @@ class App {
   const std::string& version() const { return version_; }
 
  private:
-  // Implementation detail; see app.cpp.
-  std::string version_;
+  // What start-up fixed once; published whole, read without locks afterwards.
+  struct Started {
+    WindowOps* ctx = nullptr;
+    std::string dataDir;
+    std::string configPath;
+    bool settingsLoaded = false;
+    std::shared_ptr<Engine> engine;
+  };
+  std::shared_ptr<const Started> started() const { return started_.load(); }
+  void fail(const Error& err, WindowOps* ctx, std::string dataDir, std::string configPath);
+  std::string remoteURL();
+  std::string deviceAddress(const Config& cfg) const;
+  std::string localIP() const;
+  Status remoteStatus(const std::string& address) const;
+
+  const std::string version_;
+  const AppOptions options_;
+  std::atomic<bool> startupBegun_{false};
+  std::atomic<std::shared_ptr<const Started>> started_;
+  std::mutex mu_;  // guards cfg_ only; never held while anything else is used
+  Config cfg_;
+  std::mutex saveMu_;  // one SetRemoteURL at a time, from updating cfg_ to the engine
 };
 
-std::unique_ptr<App> NewApp(std::string version);
+std::unique_ptr<App> NewApp(std::string version, AppOptions options = {});
 
 }  // namespace orvelo

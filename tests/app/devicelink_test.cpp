@@ -1,0 +1,280 @@
+#include "app/devicelink.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+using orvelo::normalizeRemoteURL;
+using orvelo::readStatusJson;
+using orvelo::remoteCall;
+using orvelo::remoteStatus;
+using orvelo::Status;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// normalizeRemoteURL
+
+TEST(NormalizeRemoteURL, TableOfTypedAddresses) {
+  struct Case {
+    std::string typed;
+    std::string want;  // "" with ok=false: rejected
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"   \t ", "", true},
+      {"\u00a0\u3000", "", true},
+      {"192.168.0.50", "http://192.168.0.50:8080", true},
+      {"  192.168.0.50:9000/  ", "http://192.168.0.50:9000", true},
+      {"https://192.168.0.50", "https://192.168.0.50:8080", true},
+      {"HTTP://192.168.0.50", "http://192.168.0.50:8080", true},
+      {"HtTpS://Orange-Pi.local", "https://Orange-Pi.local:8080", true},
+      {"[fe80::1]", "http://[fe80::1]:8080", true},
+      {"[fe80::1]:9000", "http://[fe80::1]:9000", true},
+      {"http://[fe80::1%25eth0]", "http://[fe80::1%25eth0]:8080", true},
+      {"http://192.168.0.50:", "http://192.168.0.50:8080", true},
+      {"http://192.168.0.50///", "http://192.168.0.50:8080", true},
+      {"192.168.0.50/panel/", "http://192.168.0.50:8080/panel", true},
+      {"192.168.0.50/mi panel", "http://192.168.0.50:8080/mi%20panel", true},
+      {"192.168.0.50/a?b=c/", "http://192.168.0.50:8080/a?b=c", true},
+      {"user:pw@192.168.0.50", "http://user:pw@192.168.0.50:8080", true},
+      {"http://192.168.0.50:65535", "http://192.168.0.50:65535", true},
+      {"ftp://192.168.0.50", "", false},
+      {"  ftp://192.168.0.50", "", false},
+      {"http://:8080", "", false},
+      {"http://192.168.0.50:abc", "", false},
+      {"192.168.0 .50", "", false},
+      {"http://[fe80::1", "", false},
+      {"http://192.168.0.50:99999", "", false},
+      {"http://192.168.0.50:0", "", false},
+      {"://192.168.0.50", "", false},
+      {"http://192.168.0.50/%zz", "", false},
+      {"http://192.168.0.50/\x01", "", false},
+      {"mailto:x@example.com://", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed: [" + c.typed + "]");
+    auto got = normalizeRemoteURL(c.typed);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got.value(), c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << got.value();
+      // The message carries the input exactly as given, blanks included.
+      EXPECT_EQ(got.error().message(), "dirección no válida: " + c.typed);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading the device's JSON
+
+TEST(ReadStatusJson, KeysTypesAndFirstValue) {
+  Status s;
+  ASSERT_FALSE(readStatusJson(R"({"RUNNING":true,"Stream_Key":"k","local_ip":"10.0.0.2",)"
+                              R"("unknown":[1,2],"error":null} {"trailing":"ignored"} xx)",
+                              s));
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.StreamKey, "k");
+  EXPECT_EQ(s.LocalIP, "10.0.0.2");
+  EXPECT_EQ(s.Error, "");
+
+  // An exact match wins over a key that matches only without letter case.
+  Status exact;
+  ASSERT_FALSE(readStatusJson(R"({"stream_key":"exact","STREAM_KEY":"folded"})", exact));
+  EXPECT_EQ(exact.StreamKey, "exact");
+
+  Status null;
+  EXPECT_FALSE(readStatusJson("null", null));
+  EXPECT_EQ(null, Status{});
+
+  for (const char* bad : {"", "  \n", "<html>", "[1,2]", "\"text\"", R"({"running":"yes"})",
+                          R"({"stream_key":5})", R"({"error":false})", "{\"running\":tr"}) {
+    Status out;
+    auto err = readStatusJson(bad, out);
+    ASSERT_TRUE(err.has_value()) << bad;
+    EXPECT_FALSE(err->message().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A device on loopback
+
+class Device {
+ public:
+  explicit Device(std::function<void(httplib::Server&)> routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Device() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+const char kGoodStatus[] =
+    R"({"running":true,"error":"","stream_key":"abc","local_ip":"192.168.1.9",)"
+    R"("server_url":"rtmp://192.168.1.9:1935/live","rtmp_play":"rtmp://192.168.1.9:1935/live/abc",)"
+    R"("version":"0.9.0","remote_url":"http://elsewhere:8080"})";
+
+TEST(RemoteCall, GoodDevice) {
+  std::string startMethod, startBody, startLength;
+  Device dev([&](httplib::Server& s) {
+    s.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kGoodStatus, "application/json");
+    });
+    s.Post("/api/start", [&](const httplib::Request& req, httplib::Response& res) {
+      startMethod = req.method;
+      startBody = req.body;
+      startLength = req.get_header_value("Content-Length");
+      res.set_content("{\"ok\":true}", "application/json");
+    });
+    s.Post("/api/stop", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
+
+  Status s = remoteStatus(dev.url(), "1.3.0");
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(s.StreamKey, "abc");
+  EXPECT_EQ(s.LocalIP, "192.168.1.9");
+  EXPECT_EQ(s.ServerURL, "rtmp://192.168.1.9:1935/live");
+  EXPECT_EQ(s.RTMPPlay, "rtmp://192.168.1.9:1935/live/abc");
+  EXPECT_EQ(s.Version, "1.3.0");        // this program's version, not the device's
+  EXPECT_EQ(s.RemoteURL, dev.url());    // the address asked, not what the device says
+
+  EXPECT_FALSE(remoteCall(dev.url(), "POST", "/api/start", nullptr));
+  EXPECT_EQ(startMethod, "POST");
+  EXPECT_EQ(startBody, "");
+  EXPECT_EQ(startLength, "0");
+  EXPECT_FALSE(remoteCall(dev.url(), "POST", "/api/stop", nullptr));
+}
+
+TEST(RemoteCall, FailureAnswers) {
+  Device dev([](httplib::Server& s) {
+    s.Post("/api/start", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(R"({"error":"el puerto RTMP 1935 ya está en uso por otro programa"})",
+                      "application/json");
+    });
+    s.Post("/api/stop", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content(R"({"error":""})", "application/json");
+    });
+    s.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;  // and no body at all
+    });
+    s.Get("/missing/api/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"running":true,"stream_key":"k2"})", "application/json");
+    });
+  });
+
+  auto err = remoteCall(dev.url(), "POST", "/api/start", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "el puerto RTMP 1935 ya está en uso por otro programa");
+
+  err = remoteCall(dev.url(), "POST", "/api/stop", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "503 Service Unavailable");
+
+  // An unknown path: the server's own 404 page.
+  err = remoteCall(dev.url(), "GET", "/nothing-here", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "404 Not Found");
+
+  // 200 with an empty body: not running, the reader's message in `error`.
+  Status empty = remoteStatus(dev.url(), "1.3.0");
+  EXPECT_FALSE(empty.Running);
+  EXPECT_FALSE(empty.Error.empty());
+  EXPECT_EQ(empty.StreamKey, "");
+  EXPECT_EQ(empty.RemoteURL, dev.url());
+  EXPECT_EQ(empty.Version, "1.3.0");
+
+  // A status answer that lacks keys: those stay empty, the two own fields are filled.
+  Status partial = remoteStatus(dev.url() + "/missing", "1.3.0");
+  EXPECT_TRUE(partial.Running);
+  EXPECT_EQ(partial.StreamKey, "k2");
+  EXPECT_EQ(partial.Error, "");
+  EXPECT_EQ(partial.LocalIP, "");
+  EXPECT_EQ(partial.ServerURL, "");
+  EXPECT_EQ(partial.RemoteURL, dev.url() + "/missing");
+  EXPECT_EQ(partial.Version, "1.3.0");
+}
+
+TEST(RemoteCall, StatusLineTextAsSent) {
+  struct Case {
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 26\r\n\r\n"
+       "<html>no such page</html>\n",
+       "404 Not Found"},
+      {"HTTP/1.1 418 Soy una tetera\r\nContent-Length: 0\r\n\r\n", "418 Soy una tetera"},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 9\r\n\r\nnot json!", "502 Bad Gateway"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 28\r\n\r\n{\"Error\":\"motor detenido\"}xx",
+       "motor detenido"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RawPeer peer(c.answer);
+    auto err = remoteCall(peer.url(), "POST", "/api/start", nullptr);
+    ASSERT_TRUE(err) << c.answer;
+    EXPECT_EQ(err->message(), c.want);
+  }
+}
+
+TEST(RemoteCall, SuccessWithoutReadingTheBody) {
+  // A start answer whose body never ends is still a success once the headers are in.
+  testsupport::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(remoteCall(peer.url(), "POST", "/api/start", nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_NE(peer.lastRequest().find("POST /api/start HTTP/1.1\r\n"), std::string::npos);
+}
+
+TEST(RemoteCall, NoAnswer) {
+  // Unreachable: nothing listens on the port.
+  std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::closedPort());
+  auto err = remoteCall(closed, "GET", "/api/status", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message().rfind("no se puede conectar con el equipo " + closed + ": ", 0), 0u)
+      << err->message();
+
+  // Accepts, never answers: the whole exchange is cut at 3 seconds.
+  testsupport::RawPeer silent("");
+  auto t0 = std::chrono::steady_clock::now();
+  Status s = remoteStatus(silent.url(), "1.3.0");
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Error.rfind("no se puede conectar con el equipo " + silent.url() + ": ", 0), 0u)
+      << s.Error;
+  EXPECT_EQ(s.RemoteURL, silent.url());
+  EXPECT_EQ(s.Version, "1.3.0");
+}
+
+TEST(RemoteCall, RequestURLThatDoesNotParse) {
+  // An address edited by hand in the settings file is used without normalisation.
+  auto err = remoteCall("http://bad host", "GET", "/api/status", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message().find("no se puede conectar"), std::string::npos) << err->message();
+  // Only http and https are ever spoken.
+  err = remoteCall("file:///etc", "GET", "/passwd", nullptr);
+  ASSERT_TRUE(err);
+}
+
+}  // namespace
