@@ -1,62 +1,882 @@
 #include "mediaserver/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "mediaserver/amf.h"
+#include "mediaserver/chunk.h"
+#include "mediaserver/handshake.h"
 #include "mediaserver/listener.h"
+#include "mediaserver/media.h"
 
 namespace orvelo::mediaserver {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Bytes = std::shared_ptr<const std::string>;
+
+constexpr auto kHandshakeTimeout = 10s;   // from accept to a finished handshake
+constexpr auto kIdleTimeout = 10s;        // a connection that neither publishes nor reads
+constexpr auto kPublisherTimeout = 10s;   // a publisher that sends nothing
+constexpr auto kWriteTimeout = 10s;       // a reader whose socket takes nothing
+constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
+constexpr size_t kReaderQueueBytes = 8u << 20;
+constexpr size_t kReaderQueueMessages = 4096;
+constexpr size_t kGopCacheBytes = 32u << 20;
+constexpr size_t kMaxConnections = 2048;
+constexpr uint32_t kAckWindow = 2500000;
+constexpr uint32_t kMediaStreamId = 1;
+
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kSignalId = 1;
+
+// One relayed message, chunked once; every reader queues the same bytes.
+struct Packet {
+  Bytes bytes;
+  uint8_t type = 0;
+  MediaRole role = MediaRole::Frame;
+  bool metadata = false;
+  explicit operator bool() const { return bytes != nullptr; }
+};
+
+struct OutItem {
+  Bytes bytes;
+  size_t off = 0;
+  bool media = false;  // counts against the reader's queue bound
+  bool keep = false;   // configuration or metadata: survives a skip
+};
+
+struct Path;
+
+struct Conn {
+  uint64_t id = 0;
+  int fd = -1;
+  std::string peer;
+  enum class Phase { C0C1, C2, Ready } phase = Phase::C0C1;
+  enum class Role { None, Publisher, Reader } role = Role::None;
+  std::string in;
+  ChunkReader reader;
+
+  std::deque<OutItem> out;
+  size_t mediaBytes = 0, mediaCount = 0;
+  bool pollingOut = false, dirty = false;
+  bool dead = false;
+  bool closing = false, shutDown = false;  // refused: flush, then close
+  std::string closeReason;
+
+  Clock::time_point created, lastRecv, lastProgress, closingSince;
+  uint64_t recvBytes = 0, ackedBytes = 0;
+  uint32_t peerWindow = 0;
+
+  bool connected = false;
+  std::string app;
+  uint32_t sendChunkSize = 128;
+  bool amf3Replies = false;
+
+  Path* path = nullptr;
+  bool waitKey = true;
+  std::string log() const { return "[RTMP] [conn " + peer + "] "; }
+};
+
+struct Path {
+  std::string name;
+  Conn* publisher = nullptr;
+  std::vector<Conn*> readers;
+  Packet metadata, videoConfig, audioConfig;
+  std::vector<Packet> gop;
+  size_t gopBytes = 0;
+  bool hasVideo = false;
+  std::string videoCodec, audioCodec;
+  // The readers' timeline: continuous across publishers.
+  bool started = false, needBase = true;
+  uint32_t baseIn = 0;
+  int64_t baseOut = 0, lastOut = 0;
+  Clock::time_point lastOutAt;
+
+  void clearCache() {
+    metadata = videoConfig = audioConfig = Packet{};
+    gop.clear();
+    gopBytes = 0;
+    hasVideo = false;
+    videoCodec.clear();
+    audioCodec.clear();
+  }
+};
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+std::string u32be(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+
+std::string peerName(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      inet_ntop(AF_INET, &s6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(s6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(s6->sin6_port));
+  }
+  auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(s4->sin_port));
+}
+
+// "app" plus "/" plus the stream name, without query strings.
+std::string stripQuery(const std::string& s) { return s.substr(0, s.find('?')); }
 
 class Relay : public Server {
  public:
   Relay(const RelayConfig& cfg, Log& log, Listener l) : cfg_(cfg), log_(log), listener_(l) {}
   ~Relay() override {
+    for (auto& [id, c] : conns_) {
+      if (!c->dead) ::close(c->fd);
+    }
     if (listener_.fd >= 0) ::close(listener_.fd);
+    if (reserveFd_ >= 0) ::close(reserveFd_);
+    if (sfd_ >= 0) ::close(sfd_);
+    if (ep_ >= 0) ::close(ep_);
   }
   int port() const override { return listener_.port; }
-
-  int run() override {
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sfd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listener_.fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_.fd, &ev);
-    ev.data.fd = sfd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, sfd, &ev);
-    log_.info("[RTMP] listener opened on " + listener_.shown + " (TCP)");
-    for (;;) {
-      epoll_event evs[16];
-      int n = ::epoll_wait(ep, evs, 16, 1000);
-      for (int i = 0; i < n; ++i) {
-        if (evs[i].data.fd == sfd) {
-          log_.info("[RTMP] terminated by signal, closing");
-          ::close(sfd);
-          ::close(ep);
-          return 0;
-        }
-        int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c >= 0) ::close(c);
-      }
-    }
-  }
+  int run() override;
 
  private:
+  // --- loop plumbing ---
+  void watch(int fd, uint64_t id, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void acceptAll();
+  void onReadable(Conn& c);
+  void process(Conn& c);
+  void flush(Conn& c);
+  void setPollOut(Conn& c, bool on);
+  void sweep();
+  void close(Conn& c, const std::string& reason);
+  void beginClosing(Conn& c, const std::string& reason);
+
+  // --- sending ---
+  void enqueue(Conn& c, Bytes bytes, bool media, bool keep);
+  void send(Conn& c, uint32_t csid, uint8_t type, uint32_t msid, const std::string& payload);
+  void sendCommand(Conn& c, uint32_t msid, const std::vector<AmfValue>& values);
+  void sendStatus(Conn& c, uint32_t msid, const std::string& level, const std::string& code,
+                  const std::string& description);
+  void sendUserControl(Conn& c, uint16_t event, uint32_t value);
+
+  // --- protocol ---
+  Err onMessage(Conn& c, Message&& m);
+  Err onCommand(Conn& c, const Message& m, std::vector<AmfValue>& v);
+  Err onPublish(Conn& c, const Message& m, const std::string& name);
+  Err onPlay(Conn& c, const Message& m, const std::string& name);
+  void stopRole(Conn& c, const std::string& why);
+
+  // --- relaying ---
+  Path& pathFor(const std::string& name);
+  void onMedia(Conn& c, const Message& m);
+  void relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* data, size_t len);
+  uint32_t rebase(Path& p, uint32_t ts);
+  void offer(Path& p, Conn& r, const Packet& pk);
+  void sendCache(Path& p, Conn& r);
+
   RelayConfig cfg_;
   Log& log_;
   Listener listener_;
+  int ep_ = -1, sfd_ = -1, reserveFd_ = -1;
+  uint64_t nextId_ = 2;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<std::string, std::unique_ptr<Path>> paths_;
+  std::vector<Conn*> dirty_;
+  bool reap_ = false;
+  Clock::time_point now_ = Clock::now();
 };
+
+int Relay::run() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sfd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (ep_ < 0 || sfd_ < 0) {
+    log_.error(std::string("[RTMP] cannot start the event loop: ") + std::strerror(errno));
+    return 1;
+  }
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  watch(listener_.fd, kListenerId, EPOLLIN);
+  watch(sfd_, kSignalId, EPOLLIN);
+  log_.info("[RTMP] listener opened on " + listener_.shown + " (TCP)");
+
+  auto lastSweep = Clock::now();
+  bool stop = false;
+  std::vector<epoll_event> evs(256);
+  while (!stop) {
+    int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 250);
+    if (n < 0 && errno != EINTR) {
+      log_.error(std::string("[RTMP] event loop failed: ") + std::strerror(errno));
+      return 1;
+    }
+    now_ = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == kListenerId) {
+        acceptAll();
+        continue;
+      }
+      if (id == kSignalId) {
+        signalfd_siginfo si{};
+        while (::read(sfd_, &si, sizeof si) == sizeof si) {
+          log_.info(std::string("[RTMP] received ") + (si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                    ", shutting down");
+          stop = true;
+        }
+        continue;
+      }
+      auto it = conns_.find(id);
+      if (it == conns_.end() || it->second->dead) continue;
+      Conn& c = *it->second;
+      if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) onReadable(c);
+      if (!c.dead && (evs[i].events & EPOLLOUT)) flush(c);
+    }
+    for (Conn* c : dirty_) {
+      c->dirty = false;
+      if (!c->dead) flush(*c);
+    }
+    dirty_.clear();
+    if (now_ - lastSweep >= 500ms) {
+      lastSweep = now_;
+      sweep();
+    }
+    if (reap_) {
+      reap_ = false;
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        it = it->second->dead ? conns_.erase(it) : std::next(it);
+      }
+      for (auto it = paths_.begin(); it != paths_.end();) {
+        bool idle = !it->second->publisher && it->second->readers.empty();
+        it = idle ? paths_.erase(it) : std::next(it);
+      }
+    }
+  }
+  for (auto& [id, c] : conns_) {
+    if (!c->dead) close(*c, "server shutting down");
+  }
+  conns_.clear();
+  paths_.clear();
+  ::close(listener_.fd);
+  listener_.fd = -1;
+  log_.info("[RTMP] listener closed");
+  return 0;
+}
+
+void Relay::acceptAll() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listener_.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && reserveFd_ >= 0) {
+        // Out of descriptors: take the connection with the spare one and drop
+        // it, so the listener does not stay readable forever.
+        log_.error("[RTMP] too many open files, refusing a connection");
+        ::close(reserveFd_);
+        int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+        reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log_.error(std::string("[RTMP] accept failed: ") + std::strerror(errno));
+      }
+      return;
+    }
+    if (conns_.size() >= kMaxConnections) {
+      log_.warn("[RTMP] connection from " + peerName(ss) + " refused: too many connections");
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int idle = 30, intvl = 10, cnt = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    auto c = std::make_unique<Conn>();
+    c->id = nextId_++;
+    c->fd = fd;
+    c->peer = peerName(ss);
+    c->created = c->lastRecv = c->lastProgress = now_;
+    watch(fd, c->id, EPOLLIN);
+    log_.info(c->log() + "opened");
+    conns_.emplace(c->id, std::move(c));
+  }
+}
+
+void Relay::onReadable(Conn& c) {
+  char buf[65536];
+  for (int round = 0; round < 4 && !c.dead; ++round) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      close(c, c.closing ? c.closeReason : "closed by the client");
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      close(c, std::string("read error: ") + std::strerror(errno));
+      return;
+    }
+    c.lastRecv = now_;
+    if (c.closing) continue;  // a refused client: its further input is not read
+    if (c.phase == Conn::Phase::Ready) c.recvBytes += static_cast<uint64_t>(n);
+    c.in.append(buf, static_cast<size_t>(n));
+    process(c);
+    if (static_cast<size_t>(n) < sizeof buf) return;
+  }
+}
+
+void Relay::process(Conn& c) {
+  size_t off = 0;
+  while (!c.dead && !c.closing) {
+    size_t avail = c.in.size() - off;
+    const auto* p = reinterpret_cast<const uint8_t*>(c.in.data()) + off;
+    if (c.phase == Conn::Phase::C0C1) {
+      if (avail < 1 + kHandshakeSize) break;
+      auto reply = answerHandshake(p, avail);
+      if (!reply) {
+        close(c, "bad handshake: " + reply.error().message());
+        return;
+      }
+      enqueue(c, std::make_shared<const std::string>(std::move(reply.value().bytes)), false, true);
+      log_.debug(c.log() + (reply.value().digest ? "digest handshake" : "plain handshake"));
+      off += 1 + kHandshakeSize;
+      c.phase = Conn::Phase::C2;
+    } else if (c.phase == Conn::Phase::C2) {
+      if (avail < kHandshakeSize) break;
+      off += kHandshakeSize;
+      c.phase = Conn::Phase::Ready;
+      c.recvBytes += avail - kHandshakeSize;
+    } else {
+      size_t used = 0;
+      Err e = c.reader.feed(p, avail, used, [&](Message&& m) -> Err {
+        if (c.dead || c.closing) return Error("");
+        return onMessage(c, std::move(m));
+      });
+      off += used;
+      if (e && !c.dead && !c.closing) {
+        close(c, "protocol error: " + e->message());
+        return;
+      }
+      break;
+    }
+  }
+  if (c.dead) return;
+  c.in.erase(0, off);
+  // Acknowledge what the peer asked us to acknowledge.
+  if (c.peerWindow > 0 && c.recvBytes - c.ackedBytes >= c.peerWindow) {
+    c.ackedBytes = c.recvBytes;
+    send(c, kCsidControl, kAck, 0, u32be(static_cast<uint32_t>(c.recvBytes)));
+  }
+}
+
+void Relay::enqueue(Conn& c, Bytes bytes, bool media, bool keep) {
+  if (c.dead || bytes->empty()) return;
+  if (c.out.empty()) c.lastProgress = now_;
+  if (media) {
+    c.mediaBytes += bytes->size();
+    ++c.mediaCount;
+  }
+  c.out.push_back(OutItem{std::move(bytes), 0, media, keep});
+  if (!c.dirty) {
+    c.dirty = true;
+    dirty_.push_back(&c);
+  }
+}
+
+void Relay::setPollOut(Conn& c, bool on) {
+  if (c.pollingOut == on) return;
+  c.pollingOut = on;
+  epoll_event ev{};
+  ev.events = EPOLLIN | (on ? uint32_t(EPOLLOUT) : 0u);
+  ev.data.u64 = c.id;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void Relay::flush(Conn& c) {
+  while (!c.out.empty()) {
+    iovec iov[64];
+    int cnt = 0;
+    for (auto it = c.out.begin(); it != c.out.end() && cnt < 64; ++it, ++cnt) {
+      iov[cnt].iov_base = const_cast<char*>(it->bytes->data()) + it->off;
+      iov[cnt].iov_len = it->bytes->size() - it->off;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(cnt);
+    ssize_t n = ::sendmsg(c.fd, &mh, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      close(c, std::string("write error: ") + std::strerror(errno));
+      return;
+    }
+    c.lastProgress = now_;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      OutItem& front = c.out.front();
+      size_t rest = front.bytes->size() - front.off;
+      if (left < rest) {
+        front.off += left;
+        break;
+      }
+      left -= rest;
+      if (front.media) {
+        c.mediaBytes -= front.bytes->size();
+        --c.mediaCount;
+      }
+      c.out.pop_front();
+    }
+  }
+  setPollOut(c, !c.out.empty());
+  if (c.out.empty() && c.closing && !c.shutDown) {
+    // Everything told: let the client read it, then see its close.
+    c.shutDown = true;
+    ::shutdown(c.fd, SHUT_WR);
+  }
+}
+
+void Relay::sweep() {
+  for (auto& [id, cp] : conns_) {
+    Conn& c = *cp;
+    if (c.dead) continue;
+    if (c.closing) {
+      if (now_ - c.closingSince > kLingerTimeout) close(c, c.closeReason);
+    } else if (c.phase != Conn::Phase::Ready) {
+      if (now_ - c.created > kHandshakeTimeout) close(c, "handshake not completed within 10 s");
+    } else if (c.role == Conn::Role::Publisher) {
+      if (now_ - c.lastRecv > kPublisherTimeout) close(c, "publisher sent nothing for 10 s");
+    } else if (c.role == Conn::Role::None) {
+      if (now_ - c.lastRecv > kIdleTimeout) close(c, "no publish or play request within 10 s");
+    }
+    if (!c.dead && !c.out.empty() && now_ - c.lastProgress > kWriteTimeout) {
+      close(c, "the client took no data for 10 s");
+    }
+  }
+}
+
+void Relay::beginClosing(Conn& c, const std::string& reason) {
+  if (c.closing || c.dead) return;
+  stopRole(c, reason);
+  c.closing = true;
+  c.closingSince = now_;
+  c.closeReason = reason;
+  if (!c.dirty) {
+    c.dirty = true;
+    dirty_.push_back(&c);
+  }
+}
+
+void Relay::close(Conn& c, const std::string& reason) {
+  if (c.dead) return;
+  stopRole(c, reason);
+  c.dead = true;
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::close(c.fd);
+  c.out.clear();
+  reap_ = true;
+  log_.info(c.log() + "closed: " + reason);
+}
+
+void Relay::stopRole(Conn& c, const std::string& why) {
+  Path* p = c.path;
+  if (!p) return;
+  if (c.role == Conn::Role::Publisher && p->publisher == &c) {
+    p->publisher = nullptr;
+    p->clearCache();
+    log_.info(c.log() + "stopped publishing to path '" + shortenPath(p->name) + "' (" + why + ")");
+  } else if (c.role == Conn::Role::Reader) {
+    auto& rs = p->readers;
+    rs.erase(std::remove(rs.begin(), rs.end(), &c), rs.end());
+    log_.info(c.log() + "stopped reading from path '" + shortenPath(p->name) + "' (" + why + ")");
+  }
+  c.role = Conn::Role::None;
+  c.path = nullptr;
+  reap_ = true;
+}
+
+// --- sending ---
+
+void Relay::send(Conn& c, uint32_t csid, uint8_t type, uint32_t msid, const std::string& payload) {
+  auto bytes = std::make_shared<std::string>();
+  writeChunks(*bytes, csid, type, 0, msid, reinterpret_cast<const uint8_t*>(payload.data()),
+              payload.size(), c.sendChunkSize);
+  enqueue(c, std::move(bytes), false, true);
+}
+
+void Relay::sendCommand(Conn& c, uint32_t msid, const std::vector<AmfValue>& values) {
+  std::string body;
+  if (c.amf3Replies) body += '\0';
+  for (const auto& v : values) amf0Encode(body, v);
+  send(c, kCsidCommand, c.amf3Replies ? kCommandAmf3 : kCommandAmf0, msid, body);
+}
+
+void Relay::sendStatus(Conn& c, uint32_t msid, const std::string& level, const std::string& code,
+                       const std::string& description) {
+  sendCommand(c, msid,
+              {AmfValue::str("onStatus"), AmfValue::num(0), AmfValue::null(),
+               AmfValue::object({{"level", AmfValue::str(level)},
+                                 {"code", AmfValue::str(code)},
+                                 {"description", AmfValue::str(description)}})});
+}
+
+void Relay::sendUserControl(Conn& c, uint16_t event, uint32_t value) {
+  std::string body;
+  body += static_cast<char>(event >> 8);
+  body += static_cast<char>(event & 0xFF);
+  body += u32be(value);
+  send(c, kCsidControl, kUserControl, 0, body);
+}
+
+// --- protocol ---
+
+Err Relay::onMessage(Conn& c, Message&& m) {
+  const auto* p = reinterpret_cast<const uint8_t*>(m.payload.data());
+  size_t n = m.payload.size();
+  switch (m.type) {
+    case kAck:
+    case kSetPeerBandwidth:
+    case kSharedObjectAmf0:
+    case kSharedObjectAmf3:
+      return {};
+    case kWindowAckSize:
+      if (n < 4) return Error("short Window Acknowledgement Size message");
+      c.peerWindow = be32(p);
+      return {};
+    case kUserControl:
+      if (n < 2) return Error("short User Control message");
+      if (p[0] == 0 && p[1] == 6 && n >= 6) {  // ping request: answer with the same time
+        std::string body("\x00\x07", 2);
+        body.append(m.payload, 2, 4);
+        send(c, kCsidControl, kUserControl, 0, body);
+      }
+      return {};
+    case kCommandAmf0:
+    case kCommandAmf3: {
+      size_t skip = (m.type == kCommandAmf3 && n > 0 && p[0] == 0) ? 1 : 0;
+      auto values = amf0DecodeAll(p + skip, n - skip);
+      if (!values) return Error("bad command: " + values.error().message());
+      return onCommand(c, m, values.value());
+    }
+    case kAudio:
+    case kVideo:
+    case kDataAmf0:
+    case kDataAmf3:
+    case kAggregate:
+      if (c.role == Conn::Role::Publisher) onMedia(c, m);
+      return {};
+    default:
+      return Error("unknown message type " + std::to_string(m.type));
+  }
+}
+
+Err Relay::onCommand(Conn& c, const Message& m, std::vector<AmfValue>& v) {
+  if (v.empty() || v[0].type != AmfValue::Type::String) return Error("command without a name");
+  const std::string& name = v[0].string;
+  double txid = v.size() > 1 && v[1].type == AmfValue::Type::Number ? v[1].number : 0;
+  auto arg = [&](size_t i) { return v.size() > 3 + i ? v[3 + i] : AmfValue::undefined(); };
+  log_.debug(c.log() + "command " + name);
+
+  if (name == "connect") {
+    if (c.connected) return Error("second connect");
+    AmfValue obj = v.size() > 2 ? v[2] : AmfValue::null();
+    std::string app = stripQuery(obj.get("app") ? obj.get("app")->text() : "");
+    while (!app.empty() && app.back() == '/') app.pop_back();
+    c.app = app;
+    c.connected = true;
+    c.amf3Replies = m.type == kCommandAmf3;
+    double encoding = obj.get("objectEncoding") && obj.get("objectEncoding")->type == AmfValue::Type::Number
+                          ? obj.get("objectEncoding")->number
+                          : 0;
+    send(c, kCsidControl, kWindowAckSize, 0, u32be(kAckWindow));
+    send(c, kCsidControl, kSetPeerBandwidth, 0, u32be(kAckWindow) + '\x02');
+    send(c, kCsidControl, kSetChunkSize, 0, u32be(kOutChunkSize));
+    c.sendChunkSize = kOutChunkSize;
+    sendCommand(c, 0,
+                {AmfValue::str("_result"), AmfValue::num(txid),
+                 AmfValue::object({{"fmsVer", AmfValue::str("FMS/3,0,1,123")},
+                                   {"capabilities", AmfValue::num(31)}}),
+                 AmfValue::object({{"level", AmfValue::str("status")},
+                                   {"code", AmfValue::str("NetConnection.Connect.Success")},
+                                   {"description", AmfValue::str("Connection succeeded.")},
+                                   {"objectEncoding", AmfValue::num(encoding)}})});
+    return {};
+  }
+  if (!c.connected) return Error("command '" + name + "' before connect");
+
+  if (name == "createStream") {
+    sendCommand(c, 0, {AmfValue::str("_result"), AmfValue::num(txid), AmfValue::null(),
+                       AmfValue::num(kMediaStreamId)});
+  } else if (name == "publish") {
+    return onPublish(c, m, arg(0).text());
+  } else if (name == "play") {
+    return onPlay(c, m, arg(0).text());
+  } else if (name == "FCUnpublish" || name == "deleteStream" || name == "closeStream") {
+    if (c.role != Conn::Role::None) stopRole(c, "the client asked with " + name);
+    if (name == "FCUnpublish" && txid != 0) {
+      sendCommand(c, 0, {AmfValue::str("_result"), AmfValue::num(txid), AmfValue::null()});
+    }
+  } else if (name == "releaseStream" || name == "FCPublish" || name == "getStreamLength" ||
+             name == "_checkbw") {
+    if (txid != 0) {
+      sendCommand(c, 0, {AmfValue::str("_result"), AmfValue::num(txid), AmfValue::null(),
+                         name == "getStreamLength" ? AmfValue::num(0) : AmfValue::undefined()});
+    }
+  }
+  // Anything else (pause, receiveAudio, seek, ...) has no meaning on a live
+  // relay and is let pass.
+  return {};
+}
+
+Err Relay::onPublish(Conn& c, const Message& m, const std::string& name) {
+  if (c.role != Conn::Role::None) return Error("publish on a connection that already " +
+                                               std::string(c.role == Conn::Role::Reader ? "reads" : "publishes"));
+  std::string path = c.app + "/" + stripQuery(name);
+  if (!cfg_.accepts(path)) {
+    sendStatus(c, m.streamId, "error", "NetStream.Publish.BadName", "path not allowed");
+    beginClosing(c, "publishing to path '" + shortenPath(path) + "' refused: path not allowed");
+    return {};
+  }
+  Path& p = pathFor(path);
+  if (p.publisher) {
+    Conn& old = *p.publisher;
+    log_.info(old.log() + "replaced by a new publisher from " + c.peer);
+    close(old, "replaced by a new publisher");
+  }
+  p.publisher = &c;
+  p.needBase = true;
+  p.clearCache();
+  for (Conn* r : p.readers) r->waitKey = true;
+  c.role = Conn::Role::Publisher;
+  c.path = &p;
+  sendUserControl(c, 0, m.streamId);
+  sendStatus(c, m.streamId, "status", "NetStream.Publish.Start", "'" + name + "' is now published.");
+  log_.info(c.log() + "is publishing to path '" + shortenPath(path) + "'");
+  return {};
+}
+
+Err Relay::onPlay(Conn& c, const Message& m, const std::string& name) {
+  if (c.role != Conn::Role::None) return Error("play on a connection that already " +
+                                               std::string(c.role == Conn::Role::Reader ? "reads" : "publishes"));
+  std::string path = c.app + "/" + stripQuery(name);
+  if (!cfg_.accepts(path)) {
+    sendStatus(c, m.streamId, "error", "NetStream.Play.StreamNotFound", "path not allowed");
+    beginClosing(c, "reading from path '" + shortenPath(path) + "' refused: path not allowed");
+    return {};
+  }
+  Path& p = pathFor(path);
+  c.role = Conn::Role::Reader;
+  c.path = &p;
+  c.waitKey = true;
+  p.readers.push_back(&c);
+  sendUserControl(c, 0, m.streamId);
+  sendStatus(c, m.streamId, "status", "NetStream.Play.Reset", "Playing and resetting.");
+  sendStatus(c, m.streamId, "status", "NetStream.Play.Start", "Started playing.");
+  std::string access;
+  amf0Encode(access, AmfValue::str("|RtmpSampleAccess"));
+  amf0Encode(access, AmfValue::boolean_(true));
+  amf0Encode(access, AmfValue::boolean_(true));
+  send(c, kCsidData, kDataAmf0, m.streamId, access);
+  if (p.publisher) sendCache(p, c);
+  log_.info(c.log() + "is reading from path '" + shortenPath(path) + "'" +
+            (p.publisher ? "" : ", waiting for a publisher"));
+  return {};
+}
+
+// --- relaying ---
+
+Path& Relay::pathFor(const std::string& name) {
+  auto& slot = paths_[name];
+  if (!slot) {
+    slot = std::make_unique<Path>();
+    slot->name = name;
+  }
+  return *slot;
+}
+
+void Relay::onMedia(Conn& c, const Message& m) {
+  Path& p = *c.path;
+  const auto* d = reinterpret_cast<const uint8_t*>(m.payload.data());
+  size_t n = m.payload.size();
+  if (m.type != kAggregate) {
+    relay(p, m.type, m.timestamp, d, n);
+    return;
+  }
+  // An aggregate holds FLV tags; their times are offsets from the first one.
+  size_t pos = 0;
+  bool first = true;
+  uint32_t firstTs = 0;
+  while (n - pos >= 11) {
+    uint8_t type = d[pos] & 0x1F;
+    size_t size = uint32_t(d[pos + 1]) << 16 | uint32_t(d[pos + 2]) << 8 | d[pos + 3];
+    uint32_t ts = uint32_t(d[pos + 7]) << 24 | uint32_t(d[pos + 4]) << 16 | uint32_t(d[pos + 5]) << 8 | d[pos + 6];
+    if (size > n - pos - 11) break;
+    if (first) {
+      firstTs = ts;
+      first = false;
+    }
+    if (type == kAudio || type == kVideo || type == kDataAmf0) {
+      relay(p, type, m.timestamp + (ts - firstTs), d + pos + 11, size);
+    }
+    pos += 11 + size + 4;
+    if (pos > n) break;
+  }
+}
+
+uint32_t Relay::rebase(Path& p, uint32_t ts) {
+  if (p.needBase) {
+    p.needBase = false;
+    p.baseIn = ts;
+    if (!p.started) {
+      p.baseOut = ts;  // the first publisher's times go out unchanged
+    } else {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - p.lastOutAt).count();
+      p.baseOut = p.lastOut + std::max<int64_t>(1, gap);
+    }
+  }
+  int64_t out = p.baseOut + static_cast<int32_t>(ts - p.baseIn);
+  if (out < 0) out = 0;
+  p.started = true;
+  if (out > p.lastOut) p.lastOut = out;
+  p.lastOutAt = now_;
+  return static_cast<uint32_t>(out);
+}
+
+void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n) {
+  if (type == kDataAmf3) {
+    if (n > 0 && d[0] == 0) {
+      ++d;
+      --n;
+    }
+    type = kDataAmf0;
+  }
+  if (n == 0) return;
+  Packet pk;
+  pk.type = type;
+  uint32_t csid = kCsidData;
+  if (type == kDataAmf0) {
+    size_t skip = setDataFramePrefix(d, n);
+    d += skip;
+    n -= skip;
+    if (n == 0) return;
+    pk.metadata = isOnMetaData(d, n);
+  } else if (type == kVideo) {
+    pk.role = classifyVideo(d, n);
+    csid = kCsidVideo;
+    p.hasVideo = true;
+    if (pk.role == MediaRole::Config || p.videoCodec.empty()) {
+      std::string codec = videoCodecName(d, n);
+      if (codec != p.videoCodec) {
+        p.videoCodec = codec;
+        log_.info("[RTMP] path '" + shortenPath(p.name) + "': video " + codec);
+      }
+    }
+  } else {
+    pk.role = classifyAudio(d, n);
+    csid = kCsidAudio;
+    if (pk.role == MediaRole::Config || p.audioCodec.empty()) {
+      std::string codec = audioCodecName(d, n);
+      if (codec != p.audioCodec) {
+        p.audioCodec = codec;
+        log_.info("[RTMP] path '" + shortenPath(p.name) + "': audio " + codec);
+      }
+    }
+  }
+  auto bytes = std::make_shared<std::string>();
+  writeChunks(*bytes, csid, type, rebase(p, ts), kMediaStreamId, d, n, kOutChunkSize);
+  pk.bytes = std::move(bytes);
+
+  if (pk.metadata) {
+    p.metadata = pk;
+  } else if (pk.role == MediaRole::Config) {
+    (type == kVideo ? p.videoConfig : p.audioConfig) = pk;
+  } else if (type == kVideo && pk.role == MediaRole::KeyFrame) {
+    p.gop.clear();
+    p.gop.push_back(pk);
+    p.gopBytes = pk.bytes->size();
+  } else if ((type == kVideo || type == kAudio) && !p.gop.empty()) {
+    p.gopBytes += pk.bytes->size();
+    p.gop.push_back(pk);
+    if (p.gopBytes > kGopCacheBytes) {
+      // A group too long to keep: new readers wait for the next key frame.
+      p.gop.clear();
+      p.gopBytes = 0;
+    }
+  }
+  for (Conn* r : p.readers) offer(p, *r, pk);
+}
+
+void Relay::offer(Path& p, Conn& r, const Packet& pk) {
+  bool keep = pk.metadata || pk.role == MediaRole::Config;
+  if (!keep && r.waitKey) {
+    if (pk.type == kVideo && pk.role == MediaRole::KeyFrame) {
+      r.waitKey = false;
+    } else if (!(pk.type == kAudio && !p.hasVideo) && pk.type != kDataAmf0) {
+      return;
+    }
+  }
+  enqueue(r, pk.bytes, true, keep);
+  if (r.mediaBytes <= kReaderQueueBytes && r.mediaCount <= kReaderQueueMessages) return;
+  // Too far behind: drop what has not started to go out, keep the codec
+  // records, and resume at the next key frame.
+  std::deque<OutItem> kept;
+  for (size_t i = 0; i < r.out.size(); ++i) {
+    OutItem& it = r.out[i];
+    if ((i == 0 && it.off > 0) || it.keep) {
+      kept.push_back(std::move(it));
+    } else if (it.media) {
+      r.mediaBytes -= it.bytes->size();
+      --r.mediaCount;
+    }
+  }
+  r.out.swap(kept);
+  r.waitKey = true;
+  log_.warn(r.log() + "reader too slow, skipping to the next key frame");
+}
+
+void Relay::sendCache(Path& p, Conn& r) {
+  for (const Packet* pk : {&p.metadata, &p.videoConfig, &p.audioConfig}) {
+    if (*pk) enqueue(r, pk->bytes, true, true);
+  }
+  for (const Packet& pk : p.gop) enqueue(r, pk.bytes, true, false);
+  r.waitKey = p.gop.empty();
+}
 
 }  // namespace
 
