@@ -1,0 +1,73 @@
+// The entry of `orvelo`: the application object, the window it is shown in, and
+// the one line on standard error when the window cannot be opened.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/status.h"
+#include "shell/shell.h"
+
+namespace {
+
+using orvelo::BoundMethod;
+using orvelo::Err;
+using orvelo::Result;
+
+// The JSON of an operation that gives nothing but can fail.
+Result<std::string> nothing(const Err& err) {
+  if (err) return *err;
+  return std::string("null");
+}
+
+std::vector<BoundMethod> boundMethods(orvelo::App& app) {
+  return {
+      {"GetStatus", 0, [&app](const auto&) -> Result<std::string> { return orvelo::toJson(app.GetStatus()); }},
+      {"StartService", 0, [&app](const auto&) { return nothing(app.StartService()); }},
+      {"StopService", 0, [&app](const auto&) { return nothing(app.StopService()); }},
+      {"SetRemoteURL", 1, [&app](const auto& args) { return nothing(app.SetRemoteURL(args[0])); }},
+      {"QRCode", 1,
+       [&app](const auto& args) -> Result<std::string> {
+         auto url = app.QRCode(args[0]);
+         if (!url) return url.error();
+         return nlohmann::json(url.value()).dump();
+       }},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto app = orvelo::NewApp(ORVELO_VERSION);
+
+  orvelo::ShellOptions options;
+  options.window = {.title = "Orvelo",
+                    .width = 1080,
+                    .height = 760,
+                    .minWidth = 720,
+                    .minHeight = 560,
+                    .background = 0x0A0D12};
+  options.boundNamespace = "orvelo";
+  options.boundObject = "App";
+  options.methods = boundMethods(*app);
+  options.startup = [&app](orvelo::WindowOps* ops) { app->startup(ops); };
+  options.shutdown = [&app] { app->shutdown(); };
+  options.singleInstanceId = "orvelo.brisolt.single-instance";
+  options.onSecondLaunch = [&app](const orvelo::SecondLaunch& launch) {
+    app->focusExisting(launch.args, launch.workingDir);
+  };
+  // Arguments change nothing, except the flag a WebDriver passes when it starts the
+  // program to drive it.
+  for (int i = 1; i < argc; ++i) {
+    options.args.emplace_back(argv[i]);
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+
+  if (Err err = orvelo::runShell(options)) {
+    std::fprintf(stderr, "Error al abrir Orvelo: %s\n", err->message().c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,21 @@
+// The program's bound application object, installed before any script of the page
+// runs, at window.orvelo.App (namespace window.orvelo). Each method posts its call to
+// the program and returns a promise with no time limit: it resolves with the result
+// (an object, a string or null) and rejects with the error's message as a plain string.
+(function (namespaceName, objectName, methods, handlerName) {
+  'use strict';
+  if (window.location.protocol !== 'orvelo:') return;
+  const handler = window.webkit.messageHandlers[handlerName];
+  const post = handler.postMessage.bind(handler);
+  const call = (method, args) =>
+    post({ method: method, args: args }).catch((error) => {
+      throw error instanceof Error ? error.message : String(error);
+    });
+  const object = {};
+  for (const method of methods) {
+    object[method] = (...args) => call(method, args);
+  }
+  const namespace = {};
+  Object.defineProperty(namespace, objectName, { value: Object.freeze(object), enumerable: true });
+  Object.defineProperty(window, namespaceName, { value: Object.freeze(namespace), enumerable: true });
+})

@@ -1,0 +1,437 @@
+// The window shell on Linux: a GTK 3 window hosting a WebKitGTK web view.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "panel/panel.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+extern "C" const unsigned char orvelo_shell_bridge_begin[];
+extern "C" const unsigned char orvelo_shell_bridge_end[];
+
+namespace orvelo {
+namespace {
+
+constexpr char kScheme[] = "orvelo";
+constexpr char kOrigin[] = "orvelo://panel/";
+constexpr char kStartPage[] = "orvelo://panel/index.html";
+constexpr char kHandlerName[] = "orvelo";
+
+// Runs `fn` on the GTK main thread (at once when already there).
+void onMainThread(std::function<void()> fn) {
+  auto* data = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      data, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// State shared with callbacks that may outlive the window: they check `window` first.
+struct WindowState {
+  GtkWidget* window = nullptr;  // main thread only; null once the window is gone
+  WebKitWebView* view = nullptr;
+};
+
+class GtkWindowOps : public WindowOps {
+ public:
+  explicit GtkWindowOps(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
+  void unminimise() override {
+    onMainThread([s = state_] {
+      if (s->window) gtk_window_deiconify(GTK_WINDOW(s->window));
+    });
+  }
+  void show() override {
+    onMainThread([s = state_] {
+      if (!s->window) return;
+      gtk_widget_show(s->window);
+      gtk_window_present(GTK_WINDOW(s->window));
+    });
+  }
+
+ private:
+  std::shared_ptr<WindowState> state_;
+};
+
+// Counts the bound calls that are still running, so that the program waits for them
+// before its shutdown hook.
+class CallTracker {
+ public:
+  void begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+  }
+  void end() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+    cv_.notify_all();  // under the lock: the waiter may destroy us once it is released
+  }
+  void waitIdle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+struct Shell {
+  const ShellOptions* options = nullptr;
+  std::shared_ptr<WindowState> state = std::make_shared<WindowState>();
+  CallTracker calls;
+};
+
+// A finished call, carried to the main thread for its answer.
+struct Answer {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  Result<std::string> result;
+};
+
+gboolean deliverAnswer(gpointer data) {
+  std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+  if (a->result.ok()) {
+    JSCValue* value = jsc_value_new_from_json(a->context, a->result.value().c_str());
+    if (value) {
+      webkit_script_message_reply_return_value(a->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(a->reply, "respuesta no válida del programa");
+    }
+  } else {
+    webkit_script_message_reply_return_error_message(a->reply, a->result.error().message().c_str());
+  }
+  webkit_script_message_reply_unref(a->reply);
+  g_object_unref(a->context);
+  return G_SOURCE_REMOVE;
+}
+
+bool fromPanel(WebKitWebView* view) {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri && g_str_has_prefix(uri, kOrigin);
+}
+
+// Parses {"method": name, "args": [...]} into the method and its text arguments.
+Result<std::pair<const BoundMethod*, std::vector<std::string>>> parseCall(const Shell& shell,
+                                                                         const char* json) {
+  nlohmann::json call = nlohmann::json::parse(json ? json : "", nullptr, false);
+  if (!call.is_object() || !call.contains("method") || !call["method"].is_string() ||
+      !call.contains("args") || !call["args"].is_array()) {
+    return Error("llamada no válida");
+  }
+  const std::string name = call["method"].get<std::string>();
+  const BoundMethod* method = nullptr;
+  for (const BoundMethod& m : shell.options->methods) {
+    if (m.name == name) method = &m;
+  }
+  const std::string qualified = shell.options->boundObject + "." + name;
+  if (!method) return Error("operación desconocida: " + qualified);
+  const auto& args = call["args"];
+  if (static_cast<int>(args.size()) != method->arity) {
+    return Error(qualified + " espera " + std::to_string(method->arity) + " argumento(s) y recibió " +
+                 std::to_string(args.size()));
+  }
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].is_string()) {
+      return Error(qualified + ": el argumento " + std::to_string(i + 1) + " debe ser un texto");
+    }
+    texts.push_back(args[i].get<std::string>());
+  }
+  return std::make_pair(method, std::move(texts));
+}
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!fromPanel(shell->state->view)) {
+    webkit_script_message_reply_return_error_message(reply, "origen no permitido");
+    return TRUE;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  auto parsed = parseCall(*shell, json);
+  g_free(json);
+  if (!parsed.ok()) {
+    webkit_script_message_reply_return_error_message(reply, parsed.error().message().c_str());
+    return TRUE;
+  }
+  auto answer = std::make_unique<Answer>(Answer{webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                                Error("")});
+  const BoundMethod* method = parsed.value().first;
+  std::vector<std::string> args = std::move(parsed.value().second);
+  CallTracker* calls = &shell->calls;
+  calls->begin();
+  try {
+    std::thread([method, args = std::move(args), answer = answer.get(), calls] {
+      try {
+        answer->result = method->call(args);
+      } catch (const std::exception& e) {
+        answer->result = Error(std::string("error interno: ") + e.what());
+      }
+      g_idle_add_full(G_PRIORITY_DEFAULT, deliverAnswer, answer, nullptr);
+      calls->end();
+    }).detach();
+    answer.release();
+  } catch (const std::system_error&) {
+    calls->end();
+    answer->result = Error("no se pudo atender la llamada: sin recursos para otro hilo");
+    deliverAnswer(answer.release());
+  }
+  return TRUE;
+}
+
+void finishNotFound(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no encontrado");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Serves the panel files at orvelo://panel/ and nothing else.
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!uri || !path || !g_str_has_prefix(uri, kOrigin)) return finishNotFound(request);
+  auto decoded = percentDecodePath(path);
+  auto file = decoded ? findPanelFile(*decoded) : std::nullopt;
+  if (!file) return finishNotFound(request);
+
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
+  std::string type(file->contentType);
+  std::string mime = type.substr(0, type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The page never leaves the panel: links elsewhere open in the user's browser.
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_str_has_prefix(uri, kOrigin)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri && webkit_navigation_action_is_user_gesture(action) &&
+      (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"))) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, uri, GDK_CURRENT_TIME, nullptr);
+  }
+  return TRUE;
+}
+
+WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  return shell->state->view;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "orvelo");
+  webkit_application_info_set_version(info, 1, 3, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
+}
+
+std::string bridgeScript(const ShellOptions& options) {
+  std::string script(reinterpret_cast<const char*>(orvelo_shell_bridge_begin),
+                     reinterpret_cast<const char*>(orvelo_shell_bridge_end));
+  nlohmann::json names = nlohmann::json::array();
+  for (const BoundMethod& m : options.methods) names.push_back(m.name);
+  script += "(" + nlohmann::json(options.boundNamespace).dump() + ", " +
+            nlohmann::json(options.boundObject).dump() + ", " + names.dump() + ", " +
+            nlohmann::json(kHandlerName).dump() + ");\n";
+  return script;
+}
+
+GdkRGBA rgba(std::uint32_t rgb) {
+  return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+}
+
+// The window icon: the panel's logo, which is the product emblem.
+void setWindowIcon(GtkWindow* window) {
+  gtk_window_set_icon_name(window, "orvelo");
+  auto logo = findPanelFile("Orvelo Logo.png");
+  if (!logo) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(logo->bytes.data()), logo->bytes.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+gboolean onQuitSignal(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->state->window) gtk_widget_destroy(shell->state->window);
+  return G_SOURCE_CONTINUE;
+}
+
+std::string displayError() {
+  const char* name = gdk_get_display_arg_name();
+  if (!name) name = g_getenv("WAYLAND_DISPLAY") ? g_getenv("WAYLAND_DISPLAY") : g_getenv("DISPLAY");
+  if (!name || !*name) return "no hay pantalla disponible (DISPLAY no está definido)";
+  return std::string("no se pudo abrir la pantalla ") + name;
+}
+
+}  // namespace
+
+Err runShell(const ShellOptions& options) {
+  // One instance per user, decided before anything is shown or started.
+  SecondLaunch self;
+  self.args = options.args;
+  if (char* cwd = g_get_current_dir()) {
+    self.workingDir = cwd;
+    g_free(cwd);
+  }
+  auto lock = InstanceLock::acquire(options.singleInstanceId, self);
+  if (lock->role() == InstanceLock::Role::HandedOver) return std::nullopt;
+
+  g_set_prgname("orvelo");
+  if (!gtk_init_check(nullptr, nullptr)) return Error(displayError());
+  g_set_application_name(options.window.title.c_str());
+
+  Shell shell;
+  shell.options = &options;
+  GtkWindowOps ops(shell.state);
+
+  // SIGINT and SIGTERM close the window, as the user would.
+  guint sigint = g_unix_signal_add(SIGINT, onQuitSignal, &shell);
+  guint sigterm = g_unix_signal_add(SIGTERM, onQuitSignal, &shell);
+
+  // The web context: the panel's scheme, and automation when a WebDriver starts us.
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), &shell);
+  }
+
+  // The bound object: a script at document start, and the handler that answers it.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(onScriptMessage), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridgeScript(options).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  // The window, dark from its first frame: the web view paints only once its web
+  // process has painted, so the window itself carries the background colour too.
+  const WindowDescription& desc = options.window;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shell.state->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), desc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), desc.width, desc.height);
+  GdkGeometry geometry{};
+  geometry.min_width = desc.minWidth;
+  geometry.min_height = desc.minHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  setWindowIcon(GTK_WINDOW(window));
+  GdkRGBA background = rgba(desc.background);
+  {
+    char css[96];
+    g_snprintf(css, sizeof(css), "window { background-color: #%06x; }", desc.background & 0xffffff);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     s->state->window = nullptr;
+                     s->state->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &shell);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  shell.state->view = view;
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                        WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  if (options.automation) {
+    // The automation session closes its view when it ends; that closes the window.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       auto* s = static_cast<Shell*>(data);
+                       if (s->state->window) gtk_widget_destroy(s->state->window);
+                     }),
+                     &shell);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, kStartPage);
+  gtk_widget_show_all(window);
+
+  // The start-up hook runs while the page loads; later launches are taken from now on.
+  std::thread startup;
+  if (options.startup) startup = std::thread([&] { options.startup(&ops); });
+  if (options.onSecondLaunch) lock->listen(options.onSecondLaunch);
+
+  gtk_main();
+
+  // The window is gone. Take no more launches, let the start-up hook and the calls
+  // that are still running finish, then run the shutdown hook.
+  lock->stop();
+  if (startup.joinable()) startup.join();
+  shell.calls.waitIdle();
+  if (options.shutdown) options.shutdown();
+  // Removed only now: a signal during the shutdown hook must not cut it short.
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  g_object_unref(context);
+  return std::nullopt;
+}
+
+}  // namespace orvelo
