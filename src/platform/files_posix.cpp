@@ -1,0 +1,83 @@
+#include "platform/files_posix.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/process_posix.h"
+
+namespace orvelo {
+
+namespace {
+
+bool isDir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Err makeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty() || isDir(dir)) return {};
+  // Create from the top down: every prefix that ends before a '/'.
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string p = dir.substr(0, i);
+    if (p.back() == '/') continue;
+    if (mkdir(p.c_str(), mode) == 0) {
+      chmod(p.c_str(), mode);  // independent of the umask
+      continue;
+    }
+    int e = errno;
+    if (e == EEXIST && isDir(p)) continue;
+    return systemError("mkdir " + p, e == EEXIST ? ENOTDIR : e);
+  }
+  return {};
+}
+
+Err writeFileWhole(const std::string& path, std::string_view data, unsigned mode, bool durable) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return systemError("open " + path, errno);
+  auto fail = [&](const char* op) {
+    int e = errno;
+    close(fd);
+    return systemError(std::string(op) + " " + path, e);
+  };
+  if (fchmod(fd, mode) < 0) return fail("chmod");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (durable && fsync(fd) < 0) return fail("sync");
+  if (close(fd) < 0) return systemError("close " + path, errno);
+  return {};
+}
+
+Result<std::string> readFileWhole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return systemError("read " + path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace orvelo

@@ -1,0 +1,123 @@
+// Helpers shared by the process and engine tests.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvelo::testing {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "t") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("orvelo-" + tag + "-XXXXXX")).string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string binDir() {
+  const char* d = std::getenv("ORVELO_BIN_DIR");
+  return d ? d : "";
+}
+
+inline std::string testChild() { return binDir() + "/orvelo-test-child"; }
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Polls `cond` every 5 ms until it holds or `limit` has passed; returns its last value.
+inline bool waitUntil(const std::function<bool()>& cond,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The state letter from /proc/<pid>/stat, or 0 when there is no such process.
+inline char procState(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+// Gone, or a zombie that nothing will run again.
+inline bool processGone(pid_t pid) {
+  char s = procState(pid);
+  return s == 0 || s == 'Z' || s == 'X';
+}
+
+// Fields 4 (ppid) and 5 (pgrp) of /proc/<pid>/stat.
+inline bool procParentAndGroup(pid_t pid, pid_t& ppid, pid_t& pgrp) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(stat.substr(close + 2));
+  char state;
+  return static_cast<bool>(in >> state >> ppid >> pgrp);
+}
+
+// Live (not zombie) processes whose parent is `ppid`.
+inline std::vector<pid_t> liveChildrenOf(pid_t ppid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    pid_t pp, pg;
+    if (pid > 0 && procParentAndGroup(pid, pp, pg) && pp == ppid && !processGone(pid)) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+// Whether any live process is in process group `pgid`.
+inline bool groupAlive(pid_t pgid) {
+  bool alive = false;
+  DIR* d = opendir("/proc");
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    pid_t pp, pg;
+    if (pid > 0 && procParentAndGroup(pid, pp, pg) && pg == pgid && !processGone(pid)) alive = true;
+  }
+  closedir(d);
+  return alive;
+}
+
+inline pid_t readPid(const std::string& path) { return static_cast<pid_t>(std::atoi(slurp(path).c_str())); }
+
+}  // namespace orvelo::testing
