@@ -67,7 +67,9 @@ Err parsePaths(const YAML::Node& node, RelayConfig& cfg) {
       opts.set_log_errors(false);
       auto re = std::make_shared<RE2>(name.substr(1), opts);
       if (!re->ok()) {
-        return Error("path '" + shown + "': invalid regular expression: " + re->error());
+        // RE2 appends the offending part of the pattern, which may hold the key.
+        std::string why = re->error().substr(0, re->error().find(':'));
+        return Error("path '" + shown + "': invalid regular expression: " + why);
       }
       rule.re = std::move(re);
     }

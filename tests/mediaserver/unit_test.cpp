@@ -1,0 +1,355 @@
+// Unit tests of the relay's pieces: configuration, AMF, chunk stream,
+// handshake and media classification.
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "mediaserver/amf.h"
+#include "mediaserver/chunk.h"
+#include "mediaserver/config.h"
+#include "mediaserver/handshake.h"
+#include "mediaserver/media.h"
+
+using namespace orvelo;
+using namespace orvelo::mediaserver;
+
+namespace {
+
+const char* const kEngineFile =
+    "# Generado por Orvelo. Se regenera en cada arranque.\n"
+    "logLevel: info\n"
+    "logDestinations: [stdout]\n"
+    "\n"
+    "api: no\nmetrics: no\npprof: no\nplayback: no\nrtsp: no\nhls: no\nwebrtc: no\nsrt: no\nmoq: no\n"
+    "\n"
+    "rtmp: yes\n"
+    "rtmpEncryption: \"no\"\n"
+    "rtmpAddress: \":1935\"\n"
+    "\n"
+    "paths:\n"
+    "  '~^live/AbC-12_xyz$':\n"
+    "    source: publisher\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(Config, ReadsTheEngineFile) {
+  auto r = parseConfig(kEngineFile);
+  ASSERT_TRUE(r) << r.error().message();
+  const RelayConfig& c = r.value();
+  EXPECT_EQ(c.logLevel, LogLevel::Info);
+  EXPECT_EQ(c.host, "");
+  EXPECT_EQ(c.port, 1935);
+  EXPECT_TRUE(c.accepts("live/AbC-12_xyz"));
+  for (const char* other : {"live/AbC-12_xy", "live/AbC-12_xyzz", "xlive/AbC-12_xyz", "live/AbC-12_xyz/extra",
+                            "live/abc-12_xyz", "live", ""}) {
+    EXPECT_FALSE(c.accepts(other)) << other;
+  }
+}
+
+TEST(Config, EscapedKeyAndQuotedApostropheMatchOnlyTheKey) {
+  // The key a.b+c'(1)$ as the engine writes it: regex-escaped, then single-quoted.
+  auto r = parseConfig(replaced(kEngineFile, "'~^live/AbC-12_xyz$'", R"('~^live/a\.b\+c''\(1\)\$$')"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r.value().accepts("live/a.b+c'(1)$"));
+  EXPECT_FALSE(r.value().accepts("live/aXb+c'(1)$"));
+  EXPECT_FALSE(r.value().accepts("live/a.bbc'(1)$"));
+}
+
+TEST(Config, LiteralPathsAndAddresses) {
+  auto r = parseConfig("rtmpAddress: \"127.0.0.1:0\"\nlogLevel: debug\npaths:\n  live/cam:\n  'live/x.y':\n    source: publisher\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r.value().host, "127.0.0.1");
+  EXPECT_EQ(r.value().port, 0);
+  EXPECT_EQ(r.value().logLevel, LogLevel::Debug);
+  EXPECT_TRUE(r.value().accepts("live/cam"));
+  EXPECT_TRUE(r.value().accepts("live/x.y"));
+  EXPECT_FALSE(r.value().accepts("live/xzy"));  // literal: the dot is not a wildcard
+  auto v6 = parseConfig("rtmpAddress: \"[::1]:1936\"\n");
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6.value().host, "::1");
+  EXPECT_EQ(v6.value().port, 1936);
+}
+
+TEST(Config, RejectsWhatItCannotHonourNamingTheKey) {
+  struct Case {
+    std::string from, to, mention;
+  } cases[] = {
+      {"hls: no", "hls: yes", "'hls'"},
+      {"api: no", "api: true", "'api'"},
+      {"moq: no", "moq: maybe", "'moq'"},
+      {"rtmp: yes", "rtmp: no", "'rtmp'"},
+      {"rtmpEncryption: \"no\"", "rtmpEncryption: \"strict\"", "'rtmpEncryption'"},
+      {"logLevel: info", "logLevel: verbose", "'logLevel'"},
+      {"logLevel: info", "logLevel: [info]", "'logLevel'"},
+      {"logDestinations: [stdout]", "logDestinations: [file]", "'logDestinations'"},
+      {"logDestinations: [stdout]", "logDestinations: stdout", "'logDestinations'"},
+      {"rtmpAddress: \":1935\"", "rtmpAddress: \":99999\"", "'rtmpAddress'"},
+      {"rtmpAddress: \":1935\"", "rtmpAddress: \"1935\"", "'rtmpAddress'"},
+      {"rtmpAddress: \":1935\"", "rtmpAddress: \"::1:1935\"", "'rtmpAddress'"},
+      {"pprof: no", "pprofs: no", "unknown key 'pprofs'"},
+      {"source: publisher", "source: rtsp://cam", "'source'"},
+      {"source: publisher", "sourceOnDemand: yes", "unknown key 'sourceOnDemand'"},
+      {"'~^live/AbC-12_xyz$'", "'~^live/(AbC$'", "invalid regular expression"},
+      {"srt: no", "srt: no\nsrt: no", "'srt' given twice"},
+      {"paths:", "paths: [a]\nx:", "'paths'"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseConfig(replaced(kEngineFile, c.from, c.to));
+    ASSERT_FALSE(r) << c.to;
+    EXPECT_NE(r.error().message().find(c.mention), std::string::npos) << r.error().message();
+  }
+  auto bad = parseConfig("paths: {\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("YAML"), std::string::npos);
+}
+
+TEST(Config, ErrorsAndLogNeverHoldTheWholeKey) {
+  auto r = parseConfig(replaced(kEngineFile, "'~^live/AbC-12_xyz$'", "'~^live/SecretKey123($'"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("SecretKey123"), std::string::npos) << r.error().message();
+  EXPECT_EQ(shortenPath("live/SecretKey123"), "live/Secr...");
+  EXPECT_EQ(shortenPath("live/ab"), "live/ab");
+}
+
+TEST(Amf, RoundTripsCommandValues) {
+  std::vector<AmfValue> values = {
+      AmfValue::str("connect"), AmfValue::num(1), AmfValue::null(), AmfValue::undefined(),
+      AmfValue::boolean_(true),
+      AmfValue::object({{"app", AmfValue::str("live")},
+                        {"nested", AmfValue::object({{"n", AmfValue::num(-2.5)}})}}),
+      AmfValue::str(std::string(70000, 'x')),  // long string form
+  };
+  std::string bytes;
+  for (const auto& v : values) amf0Encode(bytes, v);
+  auto back = amf0DecodeAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back.value(), values);
+  EXPECT_EQ(back.value()[5].get("app")->text(), "live");
+}
+
+TEST(Amf, ReadsEcmaArraysStrictArraysAndAmf3Switch) {
+  const uint8_t bytes[] = {
+      0x08, 0, 0, 0, 1, 0, 5, 'w', 'i', 'd', 't', 'h', 0x00, 0x40, 0x94, 0, 0, 0, 0, 0, 0, 0, 0, 9,  // {width: 1280}
+      0x0A, 0, 0, 0, 2, 0x05, 0x01, 1,                                                          // [null, true]
+      0x11, 0x04, 0x81, 0x00,                                                                   // AMF3 int 128
+      0x11, 0x06, 0x07, 'a', 'b', 'c',                                                          // AMF3 "abc"
+  };
+  auto r = amf0DecodeAll(bytes, sizeof bytes);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r.value().size(), 4u);
+  EXPECT_EQ(r.value()[0].get("width")->number, 1280);
+  EXPECT_EQ(r.value()[1].items.size(), 2u);
+  EXPECT_EQ(r.value()[2].number, 128);
+  EXPECT_EQ(r.value()[3].string, "abc");
+}
+
+TEST(Amf, RejectsMalformedInput) {
+  std::vector<std::string> bad = {
+      std::string("\x02\x00\x05""ab", 5),          // string longer than the data
+      std::string("\x00\x40\x00", 3),              // truncated number
+      std::string("\x03\x00\x01""a", 4),           // object cut after a key
+      std::string("\x0A\xFF\xFF\xFF\xFF", 5),      // huge strict array, no items
+      std::string("\x42", 1),                      // unknown marker
+      std::string(200, '\x0A') ,                   // arrays nested without end
+  };
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += std::string("\x0A\x00\x00\x00\x01", 5);
+  deep += '\x05';
+  bad.push_back(deep);
+  for (const auto& b : bad) {
+    auto r = amf0DecodeAll(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    EXPECT_FALSE(r) << "accepted " << b.size() << " bytes";
+  }
+}
+
+// Collects what a reader delivers from the given bytes, fed in pieces of `step`.
+std::vector<Message> readAll(const std::string& bytes, size_t step, Err* err = nullptr) {
+  ChunkReader reader;
+  std::vector<Message> out;
+  std::string pending;
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    pending += bytes.substr(at, step);
+    size_t used = 0;
+    Err e = reader.feed(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(), used,
+                        [&](Message&& m) -> Err {
+                          out.push_back(std::move(m));
+                          return {};
+                        });
+    if (e) {
+      if (err) *err = e;
+      return out;
+    }
+    pending.erase(0, used);
+  }
+  return out;
+}
+
+std::string chunked(uint32_t csid, uint8_t type, uint32_t ts, const std::string& body, uint32_t size) {
+  std::string out;
+  writeChunks(out, csid, type, ts, 1, reinterpret_cast<const uint8_t*>(body.data()), body.size(), size);
+  return out;
+}
+
+TEST(Chunk, ReassemblesWrittenMessagesWhateverTheReadSizes) {
+  std::string big(10000, 'v');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::string setSize = chunked(2, kSetChunkSize, 0, std::string("\x00\x00\x10\x00", 4), 128);
+  std::string stream = chunked(3, kCommandAmf0, 0, "hello", 128) +
+                       chunked(6, kVideo, 0x1000000 + 5, big, 128) +  // extended timestamp
+                       setSize + chunked(4, kAudio, 40, big, 4096) +
+                       chunked(400, kVideo, 7, "x", 4096);                // three-byte basic header
+  for (size_t step : {1, 7, 128, 5000, 1 << 20}) {
+    Err err;
+    auto msgs = readAll(stream, step, &err);
+    ASSERT_FALSE(err) << err->message();
+    ASSERT_EQ(msgs.size(), 4u) << "step " << step;
+    EXPECT_EQ(msgs[0].payload, "hello");
+    EXPECT_EQ(msgs[1].payload, big);
+    EXPECT_EQ(msgs[1].timestamp, 0x1000005u);
+    EXPECT_EQ(msgs[2].payload, big);
+    EXPECT_EQ(msgs[2].timestamp, 40u);
+    EXPECT_EQ(msgs[3].csid, 400u);
+  }
+}
+
+TEST(Chunk, HeaderTypesOneToThreeAndInterleavedStreams) {
+  auto u8 = [](int v) { return std::string(1, static_cast<char>(v)); };
+  std::string s;
+  // Chunk size 3; csid 4, type 0: ts 100, length 6, audio, stream 1.
+  s += chunked(2, kSetChunkSize, 0, std::string("\x00\x00\x00\x03", 4), 128);
+  s += u8(0x04) + std::string("\x00\x00\x64\x00\x00\x06\x08\x01\x00\x00\x00", 11) + "AAA";
+  // csid 5 interleaved: type 0, video, length 2, ts 10.
+  s += u8(0x05) + std::string("\x00\x00\x0A\x00\x00\x02\x09\x01\x00\x00\x00", 11) + "VV";
+  s += u8(0xC4) + "BBB";  // type 3 continues csid 4
+  // csid 4 type 1: delta 20, length 2, audio.
+  s += u8(0x44) + std::string("\x00\x00\x14\x00\x00\x02\x08", 7) + "CC";
+  // type 2: delta 5, same length and type.
+  s += u8(0x84) + std::string("\x00\x00\x05", 3) + "DD";
+  // type 3 starting a new message: adds the last delta again.
+  s += u8(0xC4) + "EE";
+  auto msgs = readAll(s, 1);
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0].payload, "VV");
+  EXPECT_EQ(msgs[0].timestamp, 10u);
+  EXPECT_EQ(msgs[1].payload, "AAABBB");
+  EXPECT_EQ(msgs[1].timestamp, 100u);
+  EXPECT_EQ(msgs[2].timestamp, 120u);
+  EXPECT_EQ(msgs[3].timestamp, 125u);
+  EXPECT_EQ(msgs[4].payload, "EE");
+  EXPECT_EQ(msgs[4].timestamp, 130u);
+}
+
+TEST(Chunk, AbortDropsAPartialMessage) {
+  // The first chunk of a 300-byte message, then Abort for its chunk stream.
+  std::string partial = chunked(6, kVideo, 0, std::string(300, 'a'), 128).substr(0, 12 + 128);
+  std::string stream = partial + chunked(2, kAbort, 0, std::string("\x00\x00\x00\x06", 4), 128) +
+                       chunked(6, kVideo, 9, "new", 128);
+  auto msgs = readAll(stream, 3);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].payload, "new");
+}
+
+TEST(Chunk, RejectsBadStreams) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"continuation without a start", std::string("\xC3xyz", 4)},
+      {"type 1 without a start", std::string("\x43\x00\x00\x00\x00\x00\x01\x14", 8) + "x"},
+      {"chunk size 0", chunked(2, kSetChunkSize, 0, std::string(4, '\0'), 128)},
+  };
+  for (const auto& c : cases) {
+    Err err;
+    readAll(c.bytes, 1, &err);
+    EXPECT_TRUE(err) << c.name;
+  }
+  // Many chunk streams each holding an unfinished message.
+  std::string many;
+  for (uint32_t csid = 3; csid < 3 + ChunkReader::kMaxChunkStreams + 1; ++csid) {
+    many += chunked(csid, kVideo, 0, std::string(200, 'x'), 128).substr(0, 12 + 128 + (csid >= 64 ? 1 : 0));
+  }
+  Err err;
+  readAll(many, 4096, &err);
+  EXPECT_TRUE(err);
+}
+
+// Checks S1 and S2 the way a digest-verifying player does.
+TEST(Handshake, DigestAnswerVerifiesAndPlainEchoes) {
+  for (int scheme : {0, 1}) {
+    uint8_t c0c1[1 + kHandshakeSize];
+    RAND_bytes(c0c1, sizeof c0c1);
+    c0c1[0] = 3;
+    uint8_t* c1 = c0c1 + 1;
+    c1[4] = 0x80, c1[5] = 0, c1[6] = 7, c1[7] = 2;
+    size_t at = digestOffset(c1, scheme);
+    uint8_t joined[kHandshakeSize];
+    std::memcpy(joined, c1, at);
+    std::memcpy(joined + at, c1 + at + 32, kHandshakeSize - at - 32);
+    unsigned len = 0;
+    HMAC(EVP_sha256(), kFlashPlayerKey, 30, joined, kHandshakeSize - 32, c1 + at, &len);
+    ASSERT_TRUE(digestValid(c1, scheme, kFlashPlayerKey, 30));
+
+    auto r = answerHandshake(c0c1, sizeof c0c1);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r.value().digest);
+    const auto* s1 = reinterpret_cast<const uint8_t*>(r.value().bytes.data()) + 1;
+    const uint8_t* s2 = s1 + kHandshakeSize;
+    EXPECT_GE(s1[4], 3);  // a player verifies S1 when this byte is 3 or more
+    EXPECT_TRUE(digestValid(s1, 0, kMediaServerKey, 36) || digestValid(s1, 1, kMediaServerKey, 36));
+    uint8_t key[32], sig[32];
+    HMAC(EVP_sha256(), kMediaServerKey, 68, c1 + at, 32, key, &len);
+    HMAC(EVP_sha256(), key, 32, s2, kHandshakeSize - 32, sig, &len);
+    EXPECT_EQ(std::memcmp(sig, s2 + kHandshakeSize - 32, 32), 0) << "scheme " << scheme;
+  }
+  uint8_t plain[1 + kHandshakeSize] = {3};
+  RAND_bytes(plain + 9, kHandshakeSize - 8);
+  auto r = answerHandshake(plain, sizeof plain);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r.value().digest);
+  EXPECT_EQ(std::memcmp(r.value().bytes.data() + 5, "\0\0\0\0", 4), 0);
+  EXPECT_EQ(std::memcmp(r.value().bytes.data() + 1 + kHandshakeSize, plain + 1, kHandshakeSize), 0);
+  plain[0] = 6;  // encrypted RTMP is not offered
+  EXPECT_FALSE(answerHandshake(plain, sizeof plain));
+}
+
+TEST(Media, ClassifiesLegacyAndEnhancedHeaders) {
+  struct Case {
+    std::string bytes;
+    bool video;
+    MediaRole role;
+  } cases[] = {
+      {std::string("\x17\x00\x00\x00\x00\x01", 6), true, MediaRole::Config},   // AVC sequence header
+      {std::string("\x17\x01\x00\x00\x00", 5), true, MediaRole::KeyFrame},     // AVC key frame, no NAL units
+      {std::string("\x27\x01\x00\x00\x00", 5), true, MediaRole::Frame},
+      {std::string("\x17", 1), true, MediaRole::KeyFrame},                     // truncated AVC packet
+      {std::string("\x1C\x00", 2), true, MediaRole::Config},                   // HEVC, legacy id 12
+      {std::string("\x90hvc1", 5), true, MediaRole::Config},                   // Enhanced SequenceStart
+      {std::string("\x91hvc1\x00\x00\x00", 8), true, MediaRole::KeyFrame},     // CodedFrames
+      {std::string("\x93hvc1", 5), true, MediaRole::KeyFrame},                 // CodedFramesX
+      {std::string("\xA3hvc1", 5), true, MediaRole::Frame},                    // inter frame
+      {std::string("\x96\x00hvc1", 6), true, MediaRole::Config},               // multitrack start
+      {std::string("\xAF\x00\x12\x10", 4), false, MediaRole::Config},          // AAC config
+      {std::string("\xAF\x01\x21", 3), false, MediaRole::Frame},
+      {std::string("\x2F\x00", 2), false, MediaRole::Frame},                   // MP3, no config
+      {std::string("\xF0\x00", 2), false, MediaRole::Frame},                   // unknown codec id 15
+      {std::string("\x90mp4a", 5), false, MediaRole::Config},                  // Enhanced audio start
+  };
+  for (const auto& c : cases) {
+    auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    EXPECT_EQ(c.video ? classifyVideo(p, c.bytes.size()) : classifyAudio(p, c.bytes.size()), c.role)
+        << "case " << (&c - cases);
+  }
+  EXPECT_EQ(videoCodecName(reinterpret_cast<const uint8_t*>("\x90hvc1"), 5), "HEVC");
+  const std::string sdf = std::string("\x02\x00\x0D@setDataFrame\x02\x00\x0AonMetaData", 29);
+  auto* p = reinterpret_cast<const uint8_t*>(sdf.data());
+  ASSERT_EQ(setDataFramePrefix(p, sdf.size()), 16u);
+  EXPECT_TRUE(isOnMetaData(p + 16, sdf.size() - 16));
+}
+
+}  // namespace
