@@ -1,0 +1,154 @@
+// The per-user single-instance lock: hand-over of later launches, stale sockets, and
+// the abstract-socket fallback.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shell/single_instance.h"
+
+namespace orvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Role = InstanceLock::Role;
+
+// Collects the launches handed to a primary instance.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SecondLaunch> launches;
+  void add(const SecondLaunch& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    launches.push_back(l);
+    cv.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return launches.size() >= n; });
+  }
+};
+
+std::string uniqueId() {
+  std::random_device rd;
+  return "orvelo.test." + std::to_string(getpid()) + "." + std::to_string(rd());
+}
+
+class RuntimeDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvelo-si-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0700);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    if (old) saved_ = old;
+    hadOld_ = old != nullptr;
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadOld_) setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(dir_);
+  }
+  std::string dir_, saved_;
+  bool hadOld_ = false;
+};
+
+void expectHandOvers(const std::string& id) {
+  auto first = InstanceLock::acquire(id, {{"first"}, "/"});
+  ASSERT_EQ(first->role(), Role::Primary);
+  Inbox inbox;
+  first->listen([&](const SecondLaunch& l) { inbox.add(l); });
+
+  const std::vector<SecondLaunch> later = {
+      {{"--flag", "with space", ""}, "/home/user/some folder"},
+      {{}, "/"},
+      {{"ñandú", "a\nb"}, ""},
+  };
+  for (const SecondLaunch& l : later) {
+    auto second = InstanceLock::acquire(id, l);
+    EXPECT_EQ(second->role(), Role::HandedOver);
+  }
+  ASSERT_TRUE(inbox.waitFor(later.size()));
+  ASSERT_EQ(inbox.launches.size(), later.size());
+  for (size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(inbox.launches[i].args, later[i].args) << i;
+    EXPECT_EQ(inbox.launches[i].workingDir, later[i].workingDir) << i;
+  }
+
+  // Once the first instance has given the lock up, the next launch runs on its own.
+  first.reset();
+  auto next = InstanceLock::acquire(id, {});
+  EXPECT_EQ(next->role(), Role::Primary);
+}
+
+TEST_F(RuntimeDir, LaterLaunchesAreHandedOverInOrder) {
+  std::string id = uniqueId();
+  expectHandOvers(id);
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ + "/" + id + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RuntimeDir, StaleSocketOfAKilledInstanceIsTakenOver) {
+  std::string id = uniqueId();
+  // What a killed instance leaves: a bound socket file that nobody listens on.
+  std::string path = dir_ + "/" + id;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+  ASSERT_TRUE(fs::exists(path));
+
+  auto lock = InstanceLock::acquire(id, {});
+  ASSERT_EQ(lock->role(), Role::Primary);
+  Inbox inbox;
+  lock->listen([&](const SecondLaunch& l) { inbox.add(l); });
+  auto second = InstanceLock::acquire(id, {{"x"}, "/tmp"});
+  EXPECT_EQ(second->role(), Role::HandedOver);
+  ASSERT_TRUE(inbox.waitFor(1));
+
+  // Closing removes the socket file.
+  lock.reset();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(RuntimeDir, ClosingInstanceLetsTheNextLaunchRunOnItsOwn) {
+  std::string id = uniqueId();
+  auto first = InstanceLock::acquire(id, {});
+  ASSERT_EQ(first->role(), Role::Primary);
+  first->listen([](const SecondLaunch&) {});
+  first->stop();  // closing: no more hand-overs, lock still held for a moment
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.reset();
+  });
+  auto next = InstanceLock::acquire(id, {});
+  release.join();
+  EXPECT_EQ(next->role(), Role::Primary);
+}
+
+TEST(AbstractSocket, UsedWithoutARuntimeFolder) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  expectHandOvers(uniqueId());
+  if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace orvelo
