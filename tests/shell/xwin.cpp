@@ -1,0 +1,207 @@
+// A small X11 client for the window tests: finds a top-level window by title,
+// closes it the way a window manager does, unmaps it, and captures its pixels.
+//
+//   xwin find <title> <timeout-ms>          prints "<id> <width> <height> <x> <y>" once viewable
+//   xwin count <title>                      prints how many viewable windows carry the title
+//   xwin close <id>                         sends WM_DELETE_WINDOW
+//   xwin unmap <id>                         unmaps it, as a window manager does to minimise
+//   xwin mapped <id>                        prints 1 when viewable, else 0
+//   xwin shot <id> <file.ppm>               writes the window's pixels as a binary PPM
+//   xwin wait-painted <title> <timeout-ms>  waits until the window shows light page text;
+//                                           prints "<frames> <largest light share>"
+//
+// Exit status 0 on success, 1 on a time-out or failure, 2 on bad usage.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+Display* dpy = nullptr;
+
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+std::string windowTitle(Window w) {
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False);
+  const std::pair<Atom, Atom> props[] = {{netName, utf8}, {XA_WM_NAME, AnyPropertyType}};
+  for (auto [prop, type] : props) {
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, type, &actual, &format, &n, &after, &data) == Success &&
+        data) {
+      std::string s(reinterpret_cast<char*>(data), n);
+      XFree(data);
+      if (!s.empty()) return s;
+    }
+  }
+  return "";
+}
+
+bool viewable(Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+}
+
+// Top-level windows with the title: children of the root (no window manager), or
+// their children (a reparenting window manager).
+std::vector<Window> findAll(const std::string& title, bool onlyViewable) {
+  std::vector<Window> out;
+  std::vector<Window> level{DefaultRootWindow(dpy)};
+  for (int depth = 0; depth < 2; ++depth) {
+    std::vector<Window> next;
+    for (Window parent : level) {
+      Window root, par, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, parent, &root, &par, &kids, &n)) continue;
+      for (unsigned i = 0; i < n; ++i) {
+        if (windowTitle(kids[i]) == title && (!onlyViewable || viewable(kids[i]))) out.push_back(kids[i]);
+        next.push_back(kids[i]);
+      }
+      if (kids) XFree(kids);
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+bool geometry(Window w, int& width, int& height, int& x, int& y) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy, w, &a)) return false;
+  Window child;
+  XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  width = a.width;
+  height = a.height;
+  return true;
+}
+
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+bool capture(Window w, Pixels& p) {
+  int x, y;
+  if (!geometry(w, p.width, p.height, x, y)) return false;
+  XImage* img = XGetImage(dpy, w, 0, 0, p.width, p.height, AllPlanes, ZPixmap);
+  if (!img) return false;
+  p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+  for (int j = 0; j < p.height; ++j) {
+    for (int i = 0; i < p.width; ++i) {
+      unsigned long px = XGetPixel(img, i, j);
+      unsigned char* o = &p.rgb[(static_cast<size_t>(j) * p.width + i) * 3];
+      o[0] = (px & img->red_mask) >> __builtin_ctzl(img->red_mask);
+      o[1] = (px & img->green_mask) >> __builtin_ctzl(img->green_mask);
+      o[2] = (px & img->blue_mask) >> __builtin_ctzl(img->blue_mask);
+    }
+  }
+  XDestroyImage(img);
+  return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+Window waitFor(const std::string& title, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    auto found = findAll(title, true);
+    if (!found.empty()) return found.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+Window parseId(const char* s) { return static_cast<Window>(std::strtoul(s, nullptr, 0)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "xwin: cannot open display\n");
+    return 1;
+  }
+  XSetErrorHandler(ignoreErrors);
+  std::string cmd = argv[1];
+
+  if (cmd == "find" && argc == 4) {
+    Window w = waitFor(argv[2], std::atoi(argv[3]));
+    int width, height, x, y;
+    if (!w || !geometry(w, width, height, x, y)) return 1;
+    std::printf("%lu %d %d %d %d\n", w, width, height, x, y);
+    return 0;
+  }
+  if (cmd == "count" && argc == 3) {
+    std::printf("%zu\n", findAll(argv[2], true).size());
+    return 0;
+  }
+  if (cmd == "close" && argc == 3) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = parseId(argv[2]);
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    if (!XSendEvent(dpy, ev.xclient.window, False, NoEventMask, &ev)) return 1;
+    XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "unmap" && argc == 3) {
+    XUnmapWindow(dpy, parseId(argv[2]));
+    XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "mapped" && argc == 3) {
+    std::printf("%d\n", viewable(parseId(argv[2])) ? 1 : 0);
+    return 0;
+  }
+  if (cmd == "shot" && argc == 4) {
+    Pixels p;
+    if (!capture(parseId(argv[2]), p)) return 1;
+    FILE* f = std::fopen(argv[3], "wb");
+    if (!f) return 1;
+    std::fprintf(f, "P6\n%d %d\n255\n", p.width, p.height);
+    std::fwrite(p.rgb.data(), 1, p.rgb.size(), f);
+    return std::fclose(f) == 0 ? 0 : 1;
+  }
+  if (cmd == "wait-painted" && argc == 4) {
+    // The page has painted once light text shows on the dark background. Every frame
+    // from the first one is looked at; prints how many were seen and the largest share
+    // of light pixels in any of them (a light theme colour would fill the window).
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
+    Window w = waitFor(argv[2], std::atoi(argv[3]));
+    int frames = 0;
+    double worst = 0;
+    while (w && Clock::now() < deadline) {
+      Pixels p;
+      if (capture(w, p)) {
+        ++frames;
+        size_t light = 0;
+        for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
+          if (p.rgb[i] > 200 && p.rgb[i + 1] > 200 && p.rgb[i + 2] > 200) ++light;
+        }
+        double share = static_cast<double>(light) / (p.rgb.size() / 3);
+        if (share > worst) worst = share;
+        if (light >= 200) {
+          std::printf("%d %.4f\n", frames, worst);
+          return 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 1;
+  }
+  return 2;
+}
