@@ -7,10 +7,14 @@
   if (window.location.protocol !== 'orvelo:') return;
   const handler = window.webkit.messageHandlers[handlerName];
   const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
+  // The program answers with the result's JSON text, which keeps an object's key order.
   const call = (method, args) =>
-    post({ method: method, args: args }).catch((error) => {
-      throw error instanceof Error ? error.message : String(error);
-    });
+    post({ method: method, args: args }).then(
+      (text) => parse(text),
+      (error) => {
+        throw error instanceof Error ? error.message : String(error);
+      });
   const object = {};
   for (const method of methods) {
     object[method] = (...args) => call(method, args);

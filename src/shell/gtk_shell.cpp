@@ -103,16 +103,14 @@ struct Answer {
   Result<std::string> result;
 };
 
+// Results travel as their JSON text and the page's wrapper parses them: an object
+// handed over as a value would lose the order of its keys on the way to the page.
 gboolean deliverAnswer(gpointer data) {
   std::unique_ptr<Answer> a(static_cast<Answer*>(data));
   if (a->result.ok()) {
-    JSCValue* value = jsc_value_new_from_json(a->context, a->result.value().c_str());
-    if (value) {
-      webkit_script_message_reply_return_value(a->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(a->reply, "respuesta no válida del programa");
-    }
+    JSCValue* value = jsc_value_new_string(a->context, a->result.value().c_str());
+    webkit_script_message_reply_return_value(a->reply, value);
+    g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(a->reply, a->result.error().message().c_str());
   }
