@@ -1,0 +1,296 @@
+// Helpers of the relay's end-to-end tests: child processes with time limits,
+// temporary folders, a running relay on a fresh port, and a raw RTMP client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mediaserver/amf.h"
+#include "mediaserver/chunk.h"
+
+namespace relaytest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "relay-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A child process with standard output and error in a file.
+class Proc {
+ public:
+  Proc() = default;
+  Proc(const std::vector<std::string>& argv, const fs::path& out) { start(argv, out); }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  ~Proc() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void start(const std::vector<std::string>& argv, const fs::path& out) {
+    out_ = out;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+
+  bool running() {
+    poll();
+    return pid_ > 0 && status_ < 0;
+  }
+
+  // The exit status (128 + signal for a signal), or -1 when the process is
+  // still running after `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (running() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return status_;
+  }
+
+  // Ends the process (SIGKILL after `grace` if `sig` did not) and returns its status.
+  int stop(int sig = SIGTERM, std::chrono::milliseconds grace = 10s) {
+    if (!running()) return status_;
+    ::kill(pid_, sig);
+    if (wait(grace) < 0) {
+      ::kill(pid_, SIGKILL);
+      wait(10s);
+    }
+    return status_;
+  }
+
+  void signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+  }
+  std::string output() const { return readFile(out_); }
+
+ private:
+  void poll() {
+    if (pid_ <= 0 || status_ >= 0) return;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+  }
+  pid_t pid_ = -1;
+  int status_ = -1;
+  fs::path out_;
+};
+
+// Runs a command to its end (or kills it after `limit`); returns its status.
+inline int runCommand(const std::vector<std::string>& argv, const fs::path& out,
+                      std::chrono::milliseconds limit = 60s) {
+  Proc p(argv, out);
+  int st = p.wait(limit);
+  if (st < 0) st = p.stop(SIGKILL);
+  return st;
+}
+
+inline std::string relayBinary() {
+  const char* dir = std::getenv("ORVELO_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/orvelo-relay";
+}
+
+// A stream key such as the settings store makes: URL-safe Base64 characters.
+inline std::string randomKey(size_t n = 24) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::random_device rd;
+  std::string k;
+  for (size_t i = 0; i < n; ++i) k += alphabet[rd() % 64];
+  return k;
+}
+
+// The configuration text the engine writes, for any port text and quoted path name.
+inline std::string engineConfig(const std::string& quotedPath, const std::string& address = ":0") {
+  return "# Generado por Orvelo. Se regenera en cada arranque.\n"
+         "logLevel: info\n"
+         "logDestinations: [stdout]\n\n"
+         "api: no\nmetrics: no\npprof: no\nplayback: no\nrtsp: no\nhls: no\nwebrtc: no\nsrt: no\nmoq: no\n\n"
+         "rtmp: yes\n"
+         "rtmpEncryption: \"no\"\n"
+         "rtmpAddress: \"" + address + "\"\n\n"
+         "paths:\n"
+         "  " + quotedPath + ":\n"
+         "    source: publisher\n";
+}
+
+// The engine's path name for a key: regex-escaped, anchored, single-quoted.
+inline std::string pathNameForKey(const std::string& key) {
+  std::string esc;
+  for (char c : key) {
+    if (std::string("\\.+*?()|[]{}^$").find(c) != std::string::npos) esc += '\\';
+    esc += c;
+  }
+  std::string name = "~^live/" + esc + "$";
+  std::string q = "'";
+  for (char c : name) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+// A relay process on a port the system picked, in its own folder.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::string& configText) {
+    fs::path cfg = dir.path / "mediamtx.yml";
+    std::ofstream(cfg) << configText;
+    log = dir.path / "relay.log";
+    proc.start({relayBinary(), cfg.string()}, log);
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end && proc.running()) {
+      std::string text = proc.output();
+      auto at = text.find("listener opened on ");
+      if (at != std::string::npos) {
+        auto eol = text.find(' ', at + 19);
+        std::string addr = text.substr(at + 19, eol - at - 19);
+        port = std::stoi(addr.substr(addr.rfind(':') + 1));
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::string url(const std::string& path) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path;
+  }
+  std::string output() const { return proc.output(); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 20s, size_t count = 1) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      std::string out = output();
+      size_t n = 0;
+      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      if (n >= count) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+
+  TempDir dir;
+  fs::path log;
+  Proc proc;
+  int port = 0;
+};
+
+// A minimal RTMP client on a raw socket, for clients that misbehave.
+class RawClient {
+ public:
+  explicit RawClient(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool sendAll(const std::string& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool recvExactly(size_t n) {
+    std::string buf(n, '\0');
+    size_t off = 0;
+    while (off < n) {
+      ssize_t r = ::recv(fd_, buf.data() + off, n - off, 0);
+      if (r <= 0) return false;
+      off += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // A plain handshake: C0 C1, read S0 S1 S2, send C2.
+  bool handshake() {
+    std::string c0c1(1537, '\x01');
+    c0c1[0] = 3;
+    for (int i = 1; i < 9; ++i) c0c1[i] = 0;
+    return sendAll(c0c1) && recvExactly(3073) && sendAll(std::string(1536, '\x02'));
+  }
+  bool command(const std::vector<orvelo::mediaserver::AmfValue>& values, uint32_t msid = 0) {
+    std::string body;
+    for (const auto& v : values) orvelo::mediaserver::amf0Encode(body, v);
+    std::string out;
+    orvelo::mediaserver::writeChunks(out, 3, orvelo::mediaserver::kCommandAmf0, 0, msid,
+                                     reinterpret_cast<const uint8_t*>(body.data()), body.size(), 128);
+    return sendAll(out);
+  }
+  // connect, createStream and play, without reading any answer.
+  bool play(const std::string& app, const std::string& name) {
+    using orvelo::mediaserver::AmfValue;
+    return command({AmfValue::str("connect"), AmfValue::num(1),
+                    AmfValue::object({{"app", AmfValue::str(app)}})}) &&
+           command({AmfValue::str("createStream"), AmfValue::num(2), AmfValue::null()}) &&
+           command({AmfValue::str("play"), AmfValue::num(3), AmfValue::null(), AmfValue::str(name)}, 1);
+  }
+  // True when the server closes the connection within `limit` (input is drained).
+  bool closedWithin(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    char buf[65536];
+    while (Clock::now() < end) {
+      timeval tv{0, 200000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r == 0) return true;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace relaytest

@@ -1,0 +1,318 @@
+// The relay end to end, with ffmpeg, ffprobe and rtmpdump as real clients on
+// loopback. Each test runs its own relay on a fresh port with a new key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "harness.h"
+
+using namespace relaytest;
+using orvelo::mediaserver::AmfValue;
+
+namespace {
+
+const std::string kFfmpeg = "ffmpeg";
+const std::string kFfprobe = "ffprobe";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new TempDir();
+    // 4 s of 320x240 H.264 (a key frame each second) with AAC.
+    clip_ = (media_->path / "clip.flv").string();
+    int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", clip_},
+                        media_->path / "clip.log", 120s);
+    ASSERT_EQ(st, 0) << readFile(media_->path / "clip.log");
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+
+  void startRelay(const std::string& key) {
+    key_ = key;
+    relay_ = std::make_unique<RelayProcess>(engineConfig(pathNameForKey(key)));
+    ASSERT_GT(relay_->port, 0) << relay_->output();
+  }
+  std::string streamUrl() const { return relay_->url("live/" + key_); }
+  fs::path file(const std::string& name) const { return relay_->dir.path / name; }
+
+  // ffmpeg publishing the clip in real time, `loops` extra times (-1: forever).
+  std::unique_ptr<Proc> publish(const std::string& url, int loops, const std::string& clip = clip_,
+                                const std::string& logName = "publisher.log") {
+    return std::make_unique<Proc>(
+        std::vector<std::string>{kFfmpeg, "-hide_banner", "-loglevel", "error", "-re", "-stream_loop",
+                                 std::to_string(loops), "-i", clip, "-c", "copy", "-f", "flv", url},
+        file(logName));
+  }
+
+  // ffprobe's answer for a URL: "codec_type,codec_name" lines, or "" on failure.
+  std::string probeStreams(const std::string& url, int* status = nullptr) {
+    fs::path out = file("probe-" + std::to_string(probes_++) + ".txt");
+    int st = runCommand({kFfprobe, "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+                         "stream=codec_type,codec_name", "-of", "csv=p=0", url},
+                        out, 30s);
+    if (status) *status = st;
+    return st == 0 ? readFile(out) : "";
+  }
+
+  // dts (in ms) and key flag of each video packet of a recorded file.
+  struct Packet {
+    long dts;
+    bool key;
+  };
+  std::vector<Packet> videoPackets(const fs::path& flv) {
+    fs::path out = file("packets.txt");
+    int st = runCommand({kFfprobe, "-v", "error", "-select_streams", "v", "-show_entries", "packet=dts,flags",
+                         "-of", "csv=p=0", flv.string()},
+                        out);
+    EXPECT_EQ(st, 0) << readFile(out);
+    std::vector<Packet> packets;
+    std::istringstream in(readFile(out));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto comma = line.find(',');
+      if (comma == std::string::npos || line[0] == 'N') continue;
+      packets.push_back({std::stol(line.substr(0, comma)), line.find('K', comma) != std::string::npos});
+    }
+    return packets;
+  }
+
+  static TempDir* media_;
+  static std::string clip_;
+  std::string key_;
+  std::unique_ptr<RelayProcess> relay_;
+  int probes_ = 0;
+};
+
+TempDir* RelayTest::media_ = nullptr;
+std::string RelayTest::clip_;
+
+TEST_F(RelayTest, ReadersGetBothStreamsStartingAtAKeyFrame) {
+  startRelay(randomKey());
+  auto pub = publish(streamUrl(), -1);
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  ASSERT_TRUE(relay_->waitForLog("audio AAC")) << relay_->output();
+
+  // Three kinds of reader at once: ffprobe, an ffmpeg recorder (both verify
+  // the digest handshake) and rtmpdump (plain handshake).
+  Proc recorder({kFfmpeg, "-hide_banner", "-loglevel", "error", "-rw_timeout", "15000000", "-i", streamUrl(),
+                 "-c", "copy", "-t", "3", "-y", file("rec.flv").string()},
+                file("recorder.log"));
+  Proc dump({"rtmpdump", "-q", "-v", "-r", streamUrl(), "-o", file("dump.flv").string()}, file("dump.log"));
+  std::string streams = probeStreams(streamUrl());
+  EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams << relay_->output();
+  EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
+
+  EXPECT_EQ(recorder.wait(60s), 0) << recorder.output();
+  auto packets = videoPackets(file("rec.flv"));
+  ASSERT_GE(packets.size(), 50u);
+  EXPECT_TRUE(packets.front().key) << "a reader must start at a key frame";
+
+  std::this_thread::sleep_for(1500ms);
+  dump.stop(SIGINT);
+  std::string dumped = file("dump.flv").string();
+  EXPECT_NE(probeStreams(dumped).find("h264,video"), std::string::npos) << dump.output();
+
+  EXPECT_TRUE(pub->running()) << pub->output();
+  // The log never shows the whole key.
+  EXPECT_EQ(relay_->output().find(key_), std::string::npos);
+}
+
+TEST_F(RelayTest, RefusesEveryOtherPath) {
+  // A key with regular-expression characters: only the key itself matches.
+  startRelay("a.b+c(1)$" + randomKey(6));
+  auto pub = publish(streamUrl(), -1);
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output() << pub->output();
+  EXPECT_NE(probeStreams(streamUrl()).find("h264,video"), std::string::npos) << relay_->output();
+
+  std::string twisted = key_;
+  twisted[1] = 'X';  // the '.' of the key, which must not act as a wildcard
+  const std::string refused[] = {"live/" + twisted, "live/" + key_ + "/extra", "other/" + key_,
+                                 "live/" + key_ + "x", "live/" + key_.substr(1)};
+  for (const auto& path : refused) {
+    int st = 0;
+    EXPECT_EQ(probeStreams(relay_->url(path), &st), "") << path;
+    EXPECT_NE(st, 0) << path;
+  }
+  // A publisher on a wrong path is refused too, and the right one is untouched.
+  auto wrong = publish(relay_->url("live/" + twisted), 0, clip_, "wrong.log");
+  EXPECT_GT(wrong->wait(30s), 0) << wrong->output();
+  EXPECT_NE(wrong->output().find("path not allowed"), std::string::npos) << wrong->output();
+  EXPECT_TRUE(relay_->waitForLog("refused: path not allowed", 5s, 6));
+  EXPECT_TRUE(pub->running());
+}
+
+TEST_F(RelayTest, NewPublisherReplacesTheOld) {
+  startRelay(randomKey());
+  auto first = publish(streamUrl(), -1, clip_, "first.log");
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  auto second = publish(streamUrl(), -1, clip_, "second.log");
+  ASSERT_TRUE(relay_->waitForLog("replaced by a new publisher")) << relay_->output();
+  EXPECT_GE(first->wait(30s), 0) << "the replaced publisher's connection must be closed";
+  EXPECT_TRUE(second->running()) << second->output();
+  EXPECT_NE(probeStreams(streamUrl()).find("h264,video"), std::string::npos) << relay_->output();
+}
+
+TEST_F(RelayTest, ReaderWaitsForThePublisherAndSurvivesItsReconnect) {
+  startRelay(randomKey());
+  // The reader comes first; it records 7 s of stream time, which needs both
+  // publisher sessions (4 s each, 1 s apart).
+  Proc reader({kFfmpeg, "-hide_banner", "-loglevel", "error", "-i", streamUrl(), "-c", "copy", "-t", "7", "-y",
+               file("rec.flv").string()},
+              file("reader.log"));
+  ASSERT_TRUE(relay_->waitForLog("waiting for a publisher")) << relay_->output();
+  std::this_thread::sleep_for(500ms);
+  {
+    auto pub = publish(streamUrl(), 0, clip_, "pub1.log");
+    EXPECT_EQ(pub->wait(60s), 0) << pub->output();
+  }
+  ASSERT_TRUE(relay_->waitForLog("stopped publishing")) << relay_->output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(reader.running()) << "the reader must stay connected without a publisher";
+  auto pub2 = publish(streamUrl(), 1, clip_, "pub2.log");
+  EXPECT_EQ(reader.wait(60s), 0) << reader.output() << relay_->output();
+
+  auto packets = videoPackets(file("rec.flv"));
+  ASSERT_GE(packets.size(), 2u);
+  EXPECT_TRUE(packets.front().key);
+  size_t gapAt = 0;
+  long gap = 0;
+  for (size_t i = 1; i < packets.size(); ++i) {
+    ASSERT_GT(packets[i].dts, packets[i - 1].dts) << "packet " << i;
+    if (packets[i].dts - packets[i - 1].dts > gap) {
+      gap = packets[i].dts - packets[i - 1].dts;
+      gapAt = i;
+    }
+  }
+  // The pause between the sessions shows as one gap, with frames of both sides.
+  EXPECT_GE(gap, 500);
+  EXPECT_GE(gapAt, 90u) << "frames of the first session";
+  EXPECT_GE(packets.size() - gapAt, 25u) << "frames of the second session";
+  EXPECT_TRUE(packets[gapAt].key) << "the second session starts at a key frame";
+}
+
+TEST_F(RelayTest, StalledReaderDoesNotHoldBackOthers) {
+  // A heavy stream (about 24 Mbit/s) fills a stalled reader's queue quickly.
+  std::string noise = (media_->path / "noise.flv").string();
+  if (!fs::exists(noise)) {
+    int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "nullsrc=s=320x240:r=25,geq=random(1)*255:128:128", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", noise},
+                        media_->path / "noise.log", 120s);
+    ASSERT_EQ(st, 0) << readFile(media_->path / "noise.log");
+  }
+  startRelay(randomKey());
+  RawClient stalled(relay_->port, 4096);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.handshake());
+  ASSERT_TRUE(stalled.play("live", key_));
+  ASSERT_TRUE(relay_->waitForLog("waiting for a publisher")) << relay_->output();
+
+  Proc reader({kFfmpeg, "-hide_banner", "-loglevel", "error", "-i", streamUrl(), "-c", "copy", "-y",
+               file("rec.flv").string()},
+              file("reader.log"));
+  ASSERT_TRUE(relay_->waitForLog("waiting for a publisher", 20s, 2)) << relay_->output();
+  auto start = Clock::now();
+  auto pub = publish(streamUrl(), 1, noise);
+  EXPECT_EQ(pub->wait(60s), 0) << pub->output();
+  auto took = Clock::now() - start;
+  // 8 s of stream sent in real time: the publisher was never held back.
+  EXPECT_LT(took, 14s);
+  EXPECT_TRUE(relay_->waitForLog("reader too slow")) << relay_->output();
+  reader.wait(5s);
+  reader.stop(SIGINT);
+  auto packets = videoPackets(file("rec.flv"));
+  EXPECT_GE(packets.size(), 190u) << "the normal reader got the whole stream";
+  for (size_t i = 1; i < packets.size(); ++i) ASSERT_GT(packets[i].dts, packets[i - 1].dts);
+}
+
+TEST_F(RelayTest, BadInputClosesOnlyThatConnection) {
+  startRelay(randomKey());
+  auto pub = publish(streamUrl(), -1);
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+
+  auto chunk = [](uint8_t type, const std::string& body, uint32_t csid = 3) {
+    std::string out;
+    orvelo::mediaserver::writeChunks(out, csid, type, 0, 0, reinterpret_cast<const uint8_t*>(body.data()),
+                                     body.size(), 128);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool handshake;
+    std::string bytes;
+  } cases[] = {
+      {"bad version byte", false, std::string(1537, '\x55')},
+      {"unknown message type", true, chunk(0x7F, "xyz")},
+      {"malformed AMF command", true, chunk(20, std::string("\x02\x00\x40short", 8))},
+      {"command before connect", true, chunk(20, std::string("\x02\x00\x04play\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16))},
+      {"type 3 chunk without a start", true, std::string("\xC9garbage", 8)},
+      {"zero chunk size", true, chunk(1, std::string(4, '\0'), 2)},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(relay_->port);
+    ASSERT_TRUE(raw.connected());
+    if (c.handshake) {
+      ASSERT_TRUE(raw.handshake()) << c.name;
+    }
+    raw.sendAll(c.bytes);
+    EXPECT_TRUE(raw.closedWithin(5s)) << c.name;
+  }
+  // A silent client is dropped after the handshake time-out.
+  RawClient silent(relay_->port);
+  EXPECT_TRUE(silent.closedWithin(20s));
+
+  EXPECT_TRUE(pub->running()) << pub->output();
+  EXPECT_TRUE(relay_->proc.running());
+  EXPECT_NE(probeStreams(streamUrl()).find("aac,audio"), std::string::npos) << relay_->output();
+}
+
+TEST(RelayProcessTest, EndsWithStatusZeroOnSigtermAndSigint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
+    ASSERT_GT(relay.port, 0) << relay.output();
+    RawClient client(relay.port);
+    ASSERT_TRUE(client.handshake());
+    relay.proc.signal(sig);
+    EXPECT_EQ(relay.proc.wait(10s), 0) << relay.output();
+    EXPECT_TRUE(client.closedWithin(5s));
+  }
+}
+
+TEST(RelayProcessTest, BadConfigurationOrBusyPortFailsAtOnceWithOneLine) {
+  RelayProcess running(engineConfig(pathNameForKey(randomKey())));
+  ASSERT_GT(running.port, 0);
+  struct Case {
+    std::string config, mention;
+  } cases[] = {
+      {engineConfig(pathNameForKey("k"), ":" + std::to_string(running.port)), "address already in use"},
+      {engineConfig(pathNameForKey("k")) + "webrtc: yes\n", "'webrtc'"},
+      {engineConfig(pathNameForKey("k")) + "readTimeout: 10s\n", "unknown key 'readTimeout'"},
+      {"rtmpAddress: [1935]\n", "'rtmpAddress'"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::ofstream(dir.path / "mediamtx.yml") << c.config;
+    Proc p({relayBinary(), (dir.path / "mediamtx.yml").string()}, dir.path / "out.txt");
+    EXPECT_EQ(p.wait(10s), 1) << c.mention;
+    std::string out = p.output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    auto lower = [](std::string s) {
+      std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+      return s;
+    };
+    EXPECT_NE(lower(out).find(lower(c.mention)), std::string::npos) << out;
+  }
+  TempDir dir;
+  Proc missing({relayBinary(), (dir.path / "none.yml").string()}, dir.path / "out.txt");
+  EXPECT_EQ(missing.wait(10s), 1);
+  EXPECT_TRUE(running.proc.running());
+}
+
+}  // namespace
