@@ -1,0 +1,197 @@
+// The panel in a browser, served by the real orvelo-server on loopback and
+// talking to its device API.
+"use strict";
+
+const assert = require("node:assert/strict");
+const { spawn, execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const { test, before, after, afterEach } = require("node:test");
+const { launchBrowser, readPanel, expectToast } = require("./support");
+
+const BIN_DIR = process.env.ORVELO_BIN_DIR;
+const KEY = "PanelTestKey_0123456789-x";
+
+let browser;
+let server;
+let page;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts orvelo-server on a free loopback port with a fresh data folder.
+async function startServer() {
+  assert.ok(BIN_DIR, "ORVELO_BIN_DIR must name the folder of the built programs");
+  const binary = path.join(BIN_DIR, "orvelo-server");
+  assert.ok(fs.existsSync(binary), `${binary} is not built`);
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "orvelo-server-"));
+  const rtmpPort = await freePort();
+  fs.writeFileSync(path.join(dataDir, "config.json"),
+    JSON.stringify({ rtmp_port: rtmpPort, stream_key: KEY }), { mode: 0o600 });
+  const child = spawn(binary, ["--listen", "127.0.0.1:0", "--data-dir", dataDir],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`orvelo-server did not start: ${output}`)), 30000);
+    const onData = (chunk) => {
+      output += chunk;
+      const m = /escuchando en (127\.0\.0\.1:\d+)/.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`http://${m[1]}/`);
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`orvelo-server exited with ${code}: ${output}`));
+    });
+  });
+  return {
+    url,
+    rtmpPort,
+    async status() {
+      const res = await fetch(new URL("api/status", url));
+      return res.json();
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 15000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Whether something accepts TCP connections on the RTMP port.
+function rtmpAccepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: "127.0.0.1", port });
+    socket.setTimeout(2000);
+    socket.once("connect", () => { socket.destroy(); resolve(true); });
+    socket.once("error", () => resolve(false));
+    socket.once("timeout", () => { socket.destroy(); resolve(false); });
+  });
+}
+
+async function waitFor(check, what, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await check()) {
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+});
+
+after(async () => {
+  if (browser) {
+    await browser.close();
+  }
+  if (server) {
+    await server.stop();
+  }
+});
+
+afterEach(async () => {
+  await page.close().catch(() => {});
+});
+
+async function openPanel() {
+  page = await browser.context.newPage();
+  await page.goto(server.url);
+}
+
+test("shows the device's status with the device card hidden", async () => {
+  await openPanel();
+  await page.waitForFunction(() =>
+    document.getElementById("serviceState").textContent.includes("Servidor activo"), null, { timeout: 30000 });
+  const expected = await server.status();
+  const shown = await readPanel(page);
+  assert.equal(shown.badgeClass, "state running");
+  assert.equal(shown.serverUrl, expected.server_url);
+  assert.equal(shown.streamKey, KEY);
+  assert.equal(shown.playUrl, expected.rtmp_play);
+  assert.match(shown.serverUrl, new RegExp(`^rtmp://.+:${server.rtmpPort}/live$`));
+  assert.equal(shown.playUrl, `${shown.serverUrl}/${KEY}`);
+  assert.equal(shown.version, expected.version);
+  assert.equal(shown.engine, "Activo");
+  assert.equal(shown.deviceHidden, true);
+  assert.equal(await page.isVisible("#deviceCard"), false);
+});
+
+test("stop and start toast, switch the buttons and the RTMP port", async () => {
+  await openPanel();
+  await page.waitForFunction(() => document.getElementById("serviceState").className === "state running",
+    null, { timeout: 30000 });
+  await waitFor(() => rtmpAccepts(server.rtmpPort), "the RTMP port to accept");
+
+  await page.click("#stopButton");
+  await expectToast(page, "Servidor detenido", 30000);
+  let shown = await readPanel(page);
+  assert.deepEqual([shown.startDisabled, shown.stopDisabled, shown.engine], [false, true, "Detenido"]);
+  assert.equal(shown.badgeText, "Comprobando servidor\u2026");
+  await waitFor(async () => !(await rtmpAccepts(server.rtmpPort)), "the RTMP port to close");
+
+  await page.click("#startButton");
+  await expectToast(page, "Servidor iniciado", 30000);
+  shown = await readPanel(page);
+  assert.deepEqual([shown.startDisabled, shown.stopDisabled, shown.engine], [true, false, "Activo"]);
+  assert.equal(shown.badgeText, "Servidor activo");
+  await waitFor(() => rtmpAccepts(server.rtmpPort), "the RTMP port to accept again");
+});
+
+test("QR codes decode to the field's text and copy reaches the clipboard", async () => {
+  await openPanel();
+  await page.waitForFunction(() => document.getElementById("playUrl").value !== "", null, { timeout: 30000 });
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orvelo-qr-"));
+  try {
+    for (const id of ["serverUrl", "playUrl"]) {
+      const text = await page.inputValue(`#${id}`);
+      await page.click(`[data-qr="${id}"]`);
+      await page.waitForFunction(() => document.getElementById("qrDialog").open);
+      const src = await page.getAttribute("#qrImage", "src");
+      assert.match(src, /^data:image\/png;base64,/);
+      const file = path.join(tmp, `${id}.png`);
+      fs.writeFileSync(file, Buffer.from(src.slice(src.indexOf(",") + 1), "base64"));
+      const decoded = execFileSync("zbarimg", ["--raw", "-q", file], { encoding: "utf8", timeout: 30000 });
+      assert.equal(decoded.replace(/\n$/, ""), text, `${id}: the code holds the field's text`);
+      assert.equal(await page.inputValue("#qrText"), text);
+
+      await page.click("#qrCopy");
+      await expectToast(page, "Copiado");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+      await page.click("#qrClose");
+      await page.waitForFunction(() => !document.getElementById("qrDialog").open);
+    }
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+
+  await page.evaluate(() => navigator.clipboard.writeText(""));
+  await page.click('[data-copy="streamKey"]');
+  await expectToast(page, "Copiado");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), KEY);
+});
