@@ -4,16 +4,26 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "app/config.h"
 #include "base/error.h"
+#include "engine/supervise.h"
 
 namespace orvelo {
+
+// What an engine installs and how its supervisor keeps time. The defaults serve the
+// program: the carried image and the real clock.
+struct EngineOptions {
+  std::span<const unsigned char> image;  // empty: carriedImage()
+  SuperviseHooks hooks;
+};
 
 class Engine {
  public:
   Engine(std::string dataDir, Config cfg);
+  Engine(std::string dataDir, Config cfg, EngineOptions opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -34,6 +44,7 @@ class Engine {
   bool running_ = false;
   std::shared_ptr<Run> run_;  // holds cancel and done; set exactly while running
   std::string lastErr_;
+  const EngineOptions opts_;
 };
 
 std::shared_ptr<Engine> NewEngine(std::string dataDir, Config cfg);

@@ -1,0 +1,101 @@
+#include "engine/engine.h"
+
+#include <system_error>
+#include <thread>
+
+#include "engine/image.h"
+#include "engine/mediamtx_config.h"
+#include "engine/port_probe.h"
+#include "engine/provision.h"
+#include "platform/files_posix.h"
+
+namespace orvelo {
+
+// One supervisor: firing `stop` is the cancel function; the thread ending is the
+// completion signal, which Stop waits for by joining it.
+struct Engine::Run {
+  StopSignal stop;
+  std::thread thread;
+};
+
+Engine::Engine(std::string dataDir, Config cfg) : Engine(std::move(dataDir), std::move(cfg), {}) {}
+
+Engine::Engine(std::string dataDir, Config cfg, EngineOptions opts)
+    : dataDir_(std::move(dataDir)), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
+
+Engine::~Engine() { Stop(); }
+
+std::shared_ptr<Engine> NewEngine(std::string dataDir, Config cfg) {
+  return std::make_shared<Engine>(std::move(dataDir), std::move(cfg));
+}
+
+Error Engine::failLocked(Error err) {
+  lastErr_ = err.message();
+  return err;
+}
+
+Err Engine::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_) return {};
+  if (dataDir_.empty()) {
+    return failLocked(Error("la configuración de la aplicación no está disponible"));
+  }
+  if (auto err = checkPortFree(cfg_.RTMPPort)) return failLocked(*err);
+
+  auto exe = ensureBinary(dataDir_, "mediamtx", opts_.image.empty() ? carriedImage() : opts_.image);
+  if (!exe) return failLocked(exe.error());
+
+  const std::string cfgPath = dataDir_ + "/mediamtx.yml";
+  const std::string logPath = dataDir_ + "/mediamtx.log";
+  if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(cfg_), 0600)) return failLocked(*err);
+  if (auto err = writeFileWhole(logPath, "", 0600)) return failLocked(*err);
+
+  auto run = std::make_shared<Run>();
+  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath};
+  // The child's parent-death signal follows the thread that starts it, so the children
+  // are started from this thread, which lives until the supervisor returns. The Run
+  // outlives the thread: Stop joins it before letting go of the Run. The thread's first
+  // report waits for the lock, so it lands after the state below is set.
+  const StopSignal* stop = &run->stop;
+  try {
+    run->thread = std::thread([this, stop, spec = std::move(spec)] {
+      supervise(*stop, [this](const Error& e) { setError(e); }, spec, opts_.hooks);
+    });
+  } catch (const std::system_error& e) {
+    return failLocked(Error(std::string("no se pudo iniciar el supervisor: ") + e.what()));
+  }
+
+  run_ = std::move(run);
+  running_ = true;
+  lastErr_.clear();
+  return {};
+}
+
+void Engine::Stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) return;
+    run = std::move(run_);
+    running_ = false;
+  }
+  run->stop.fire();
+  if (run->thread.joinable()) run->thread.join();
+}
+
+bool Engine::IsRunning() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+std::string Engine::LastError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastErr_;
+}
+
+void Engine::setError(const Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lastErr_ = err.message();
+}
+
+}  // namespace orvelo

@@ -1,0 +1,127 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "../platform/test_support.h"
+#include "engine/mediamtx_config.h"
+#include "net_support.h"
+#include "platform/files_posix.h"
+#include "test_image.h"
+
+namespace orvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// The engine with the test child program as its media server, and back-off waits of
+// 20 ms so that failing runs repeat quickly. The child's actions come from the
+// environment, which it inherits at each start.
+class EngineTest : public ::testing::Test {
+ protected:
+  TempDir tmp{"engine"};
+  std::string data = tmp / "data";
+  std::string log = data + "/mediamtx.log";
+  Config cfg{testing::freePort(), "clave-De_prueba", ""};
+
+  std::unique_ptr<Engine> make(const std::string& childActions, const std::string& dir) {
+    setenv("ORVELO_TEST_CHILD", childActions.c_str(), 1);
+    EngineOptions opts;
+    opts.image = testChildImage();
+    opts.hooks.wait = [](const StopSignal& s, std::chrono::steady_clock::duration) { return s.waitFor(20ms); };
+    return std::make_unique<Engine>(dir, cfg, opts);
+  }
+  std::unique_ptr<Engine> make(const std::string& childActions) { return make(childActions, data); }
+};
+
+TEST_F(EngineTest, EmptyDataFolderIsRefusedAndNothingIsWritten) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  auto e = make("sleep=120000", "");
+  Err err = e->Start();
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "la configuración de la aplicación no está disponible");
+  EXPECT_EQ(e->LastError(), err->message());
+  EXPECT_FALSE(e->IsRunning());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST_F(EngineTest, BusyPortIsRefusedBeforeAnythingIsWritten) {
+  testing::Listener busy(cfg.RTMPPort);
+  ASSERT_TRUE(busy.ok());
+  auto e = make("sleep=120000");
+  Err err = e->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "el puerto RTMP " + std::to_string(cfg.RTMPPort) + " ya está en uso por otro programa");
+  EXPECT_EQ(e->LastError(), err->message());
+  EXPECT_FALSE(e->IsRunning());
+  EXPECT_FALSE(testing::fileExists(data)) << "no install, no configuration, no log";
+}
+
+TEST_F(EngineTest, StartClearsTheLastErrorAndStopKeepsIt) {
+  auto e = make("pid=" + tmp / "pid sleep=120000");
+  e->setError(Error("antes"));
+  EXPECT_EQ(e->LastError(), "antes");
+  ASSERT_FALSE(e->Start());
+  EXPECT_TRUE(e->IsRunning());
+  EXPECT_EQ(e->LastError(), "");
+  EXPECT_EQ(testing::slurp(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
+  EXPECT_TRUE(testing::fileExists(data + "/runtime/mediamtx"));
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); }));
+  const pid_t child = testing::readPid(tmp / "pid");
+
+  // A second Start while running changes nothing, a pending error included.
+  e->setError(Error("pendiente"));
+  EXPECT_FALSE(e->Start());
+  EXPECT_EQ(e->LastError(), "pendiente");
+  EXPECT_EQ(testing::readPid(tmp / "pid"), child);
+
+  e->Stop();
+  EXPECT_FALSE(e->IsRunning());
+  EXPECT_TRUE(testing::processGone(child)) << "Stop returns after the server has ended";
+  EXPECT_EQ(e->LastError(), "pendiente");
+  e->Stop();  // already stopped: returns at once
+  e->setError(Error("después"));
+  EXPECT_EQ(e->LastError(), "después");
+}
+
+TEST_F(EngineTest, AfterStopAndStartTheLogHoldsOnlyTheNewRuns) {
+  auto e = make("out=first sleep=120000");
+  ASSERT_FALSE(e->Start());
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::slurp(log) == "first\n"; }));
+  e->Stop();
+  ASSERT_FALSE(writeFileWhole(data + "/mediamtx.yml", "edited by hand\n", 0600));
+
+  setenv("ORVELO_TEST_CHILD", "out=second sleep=120000", 1);
+  ASSERT_FALSE(e->Start());
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::slurp(log) == "second\n"; })) << testing::slurp(log);
+  EXPECT_EQ(testing::slurp(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
+  e->Stop();
+}
+
+TEST_F(EngineTest, WhileTheServerKeepsFailingItStaysRunningAndTheErrorFollowsEachReport) {
+  const std::string flag = tmp / "fail";
+  auto e = make("out=run fail-if=" + flag);
+  ASSERT_FALSE(e->Start());
+  const std::string closed = "MediaMTX se cerró inesperadamente (detalles en " + log + ")";
+  EXPECT_TRUE(testing::waitUntil([&] { return e->LastError() == closed; })) << e->LastError();
+  EXPECT_TRUE(e->IsRunning());
+
+  ASSERT_FALSE(writeFileWhole(flag, "", 0600));
+  const std::string failed = "exit status 3 (detalles en " + log + ")";
+  EXPECT_TRUE(testing::waitUntil([&] { return e->LastError() == failed; })) << e->LastError();
+  EXPECT_TRUE(e->IsRunning());
+  e->Stop();
+  EXPECT_FALSE(e->IsRunning());
+  EXPECT_GE(testing::slurp(log).size(), std::string("run\nrun\n").size()) << "every run writes to the one log";
+}
+
+}  // namespace
+}  // namespace orvelo

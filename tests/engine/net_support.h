@@ -1,0 +1,62 @@
+// Loopback helpers for the engine tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace orvelo::testing {
+
+// A TCP listener on every local address (dual stack), as another program would hold it.
+class Listener {
+ public:
+  // With `reuse`, SO_REUSEADDR as a server sets it: only another listener is in the way,
+  // not the closed connections that still wait out their TIME_WAIT.
+  explicit Listener(int64_t port, bool reuse = false) {
+    const int one = 1;
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+  }
+  ~Listener() { close(fd_); }
+  bool ok() const { return ok_; }
+  int64_t port() const {
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin6_port);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A port that was free a moment ago: the system's pick for port 0.
+inline int64_t freePort() {
+  Listener l(0);
+  return l.port();
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+inline bool accepting(int64_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace orvelo::testing

@@ -1,0 +1,216 @@
+#include "engine/supervise.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "../platform/test_support.h"
+
+namespace orvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+using clock_type = std::chrono::steady_clock;
+using testing::TempDir;
+
+processSpec childSpec(const TempDir& tmp, std::vector<std::string> args) {
+  return processSpec{"MediaMTX", testing::testChild(), std::move(args), tmp.path(), tmp / "mediamtx.log"};
+}
+
+// A clock in which each run lasts as long as the script says and each back-off wait
+// passes at once; the wait fires the stop signal after `stopAfterWaits` waits.
+struct ScriptedTime {
+  std::vector<clock_type::duration> runLengths;
+  size_t stopAfterWaits = 0;
+  StopSignal* stop = nullptr;
+
+  clock_type::time_point t{};
+  size_t nowCalls = 0;
+  std::vector<clock_type::duration> waits;
+
+  SuperviseHooks hooks() {
+    SuperviseHooks h;
+    h.now = [this] {
+      // Calls alternate between the start and the end of a run.
+      if (nowCalls++ % 2 == 1) {
+        size_t run = nowCalls / 2 - 1;
+        t += run < runLengths.size() ? runLengths[run] : 1s;
+      }
+      return t;
+    };
+    h.wait = [this](const StopSignal&, clock_type::duration d) {
+      waits.push_back(d);
+      t += d;
+      if (waits.size() >= stopAfterWaits) {
+        stop->fire();
+        return true;
+      }
+      return false;
+    };
+    return h;
+  }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Supervise, BackOffGrowsToSixtySecondsAndResetsAfterALongRun) {
+  TempDir tmp("backoff");
+  StopSignal stop;
+  ScriptedTime time;
+  time.stop = &stop;
+  // Runs 7 (61 s) and 9 (exactly 60 s) are the long and the borderline one.
+  time.runLengths = {1s, 1s, 1s, 1s, 1s, 1s, 61s, 1s, 60s, 1s};
+  time.stopAfterWaits = 10;
+  std::vector<std::string> reports;
+
+  supervise(stop, [&](const Error& e) { reports.push_back(e.message()); },
+            childSpec(tmp, {"out=run"}), time.hooks());
+
+  const std::vector<clock_type::duration> want = {4s, 8s, 16s, 32s, 60s, 60s, 2s, 4s, 8s, 16s};
+  EXPECT_EQ(time.waits, want);
+  ASSERT_EQ(reports.size(), 10u);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r, "MediaMTX se cerró inesperadamente (detalles en " + tmp / "mediamtx.log" + ")");
+  }
+  // One log collects the output of every run.
+  EXPECT_EQ(lines(testing::slurp(tmp / "mediamtx.log")), std::vector<std::string>(10, "run"));
+}
+
+TEST(Supervise, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string action;
+    std::string cause;
+  } cases[] = {
+      {"exit=1", "exit status 1"},
+      {"exit=70", "exit status 70"},
+      {"signal=" + std::to_string(SIGSEGV), "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("codes");
+    StopSignal stop;
+    ScriptedTime time;
+    time.stop = &stop;
+    time.stopAfterWaits = 1;
+    std::vector<std::string> reports;
+    supervise(stop, [&](const Error& e) { reports.push_back(e.message()); }, childSpec(tmp, {c.action}),
+              time.hooks());
+    ASSERT_EQ(reports.size(), 1u) << c.action;
+    EXPECT_EQ(reports[0], c.cause + " (detalles en " + tmp / "mediamtx.log" + ")");
+  }
+}
+
+TEST(Supervise, StopDuringARunKillsTheChildAndReportsNothing) {
+  TempDir tmp("stoprun");
+  StopSignal stop;
+  std::vector<std::string> reports;
+  std::thread firer([&] {
+    testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); });
+    stop.fire();
+  });
+  const auto began = clock_type::now();
+  supervise(stop, [&](const Error& e) { reports.push_back(e.message()); },
+            childSpec(tmp, {"pid=" + tmp / "pid", "sleep=120000"}));
+  firer.join();
+  EXPECT_LT(clock_type::now() - began, 60s) << "the child should not have been waited for";
+  EXPECT_TRUE(reports.empty());
+  const pid_t pid = testing::readPid(tmp / "pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testing::processGone(pid));
+}
+
+TEST(Supervise, StopDuringTheBackOffWakesTheWaitAtOnce) {
+  TempDir tmp("stopwait");
+  StopSignal stop;
+  std::mutex m;
+  std::vector<std::string> reports;
+  std::thread firer([&] {
+    testing::waitUntil([&] {
+      std::lock_guard<std::mutex> l(m);
+      return !reports.empty();
+    });
+    std::this_thread::sleep_for(20ms);  // let the supervisor enter its wait
+    stop.fire();
+  });
+  // The real wait of the real clock: the first back-off is 4 s.
+  const auto began = clock_type::now();
+  supervise(stop,
+            [&](const Error& e) {
+              std::lock_guard<std::mutex> l(m);
+              reports.push_back(e.message());
+            },
+            childSpec(tmp, {"out=run", "exit=1"}));
+  const auto took = clock_type::now() - began;
+  firer.join();
+  EXPECT_LT(took, 3800ms) << "the stop signal did not wake the 4 s back-off";
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(lines(testing::slurp(tmp / "mediamtx.log")).size(), 1u) << "no run after the stop";
+}
+
+TEST(Supervise, AFailedAttachmentEndsTheChildIsReportedAndTheBackOffGoesOn) {
+  TempDir tmp("attach");
+  StopSignal stop;
+  ScriptedTime time;
+  time.stop = &stop;
+  time.stopAfterWaits = 2;
+  SuperviseHooks hooks = time.hooks();
+  std::vector<pid_t> attached;
+  hooks.attach = [&](const ChildProcess& c) -> Result<jobHandle> {
+    attached.push_back(c.pid());
+    return Error("no se pudo asociar el motor RTMP a su grupo de procesos: Operation not permitted");
+  };
+  std::vector<std::string> reports;
+  supervise(stop, [&](const Error& e) { reports.push_back(e.message()); },
+            childSpec(tmp, {"sleep=120000"}), hooks);
+
+  ASSERT_EQ(attached.size(), 2u);
+  for (pid_t p : attached) EXPECT_TRUE(testing::processGone(p)) << p;
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0],
+            "no se pudo asociar el motor RTMP a su grupo de procesos: Operation not permitted (detalles en " +
+                tmp / "mediamtx.log" + ")");
+  EXPECT_EQ(time.waits, (std::vector<clock_type::duration>{4s, 8s}));
+}
+
+TEST(RunOnce, NothingTheChildStartedOutlivesIt) {
+  TempDir tmp("grandchild");
+  StopSignal never;
+  Err e = runOnce(never, childSpec(tmp, {"grandchild=" + tmp / "gc", "exit=0"}));
+  EXPECT_FALSE(e) << e->message();
+  const pid_t gc = testing::readPid(tmp / "gc");
+  ASSERT_GT(gc, 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(gc); }));
+}
+
+TEST(RunOnce, FailuresBeforeTheRun) {
+  TempDir tmp("before");
+  StopSignal never;
+  processSpec noLog = childSpec(tmp, {"pid=" + tmp / "pid"});
+  noLog.LogPath = tmp / "missing/mediamtx.log";
+  Err e = runOnce(never, noLog);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "open " + noLog.LogPath + ": No such file or directory");
+
+  processSpec noProgram = childSpec(tmp, {});
+  noProgram.Path = tmp / "runtime/mediamtx";
+  e = runOnce(never, noProgram);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "exec " + noProgram.Path + ": No such file or directory");
+
+  StopSignal fired;
+  fired.fire();
+  e = runOnce(fired, childSpec(tmp, {"pid=" + tmp / "pid"}));
+  EXPECT_TRUE(e) << "a run asked to stop before its start does not start";
+  EXPECT_FALSE(testing::fileExists(tmp / "pid"));
+}
+
+}  // namespace
+}  // namespace orvelo
