@@ -35,8 +35,21 @@ function hasDeviceSetting() {
   return !!app && typeof app.SetRemoteURL === "function";
 }
 
-function showToast(message) {
+// Puts the toast where it can be seen: inside the QR dialog while that is
+// open (a modal dialog and its backdrop cover everything else), else back at
+// the end of the body.
+function placeToast() {
   const toast = $("toast");
+  const dialog = $("qrDialog");
+  const host = dialog.open ? dialog : document.body;
+  if (toast.parentNode !== host) {
+    host.appendChild(toast);
+  }
+  return toast;
+}
+
+function showToast(message) {
+  const toast = placeToast();
   toast.textContent = message;
   toast.classList.add("show");
   if (toastTimer !== null) {
@@ -229,6 +242,7 @@ function init() {
   $("refreshButton").addEventListener("click", function () { refresh(); });
   $("qrCopy").addEventListener("click", function () { copyText($("qrText").value); });
   $("qrClose").addEventListener("click", function () { $("qrDialog").close(); });
+  $("qrDialog").addEventListener("close", placeToast);
   document.querySelectorAll("[data-copy]").forEach(function (button) {
     button.addEventListener("click", function () { copyValue(button.getAttribute("data-copy")); });
   });

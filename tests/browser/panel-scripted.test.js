@@ -240,6 +240,16 @@ describe("start and stop", () => {
   });
 });
 
+// Whether the toast is what the user sees at its own centre (nothing covers it).
+function toastOnTop(page) {
+  return page.evaluate(() => new Promise((resolve) => setTimeout(() => {
+    const toast = document.getElementById("toast");
+    const r = toast.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    resolve(r.width > 0 && (hit === toast || toast.contains(hit)));
+  }, 400)));
+}
+
 describe("QR codes", () => {
   test("dialog shows the image and the trimmed text; empty fields and failures toast", async () => {
     const page = await openPanel({ body: { ...RUNNING, server_url: "  rtmp://192.168.1.20:1935/live ", rtmp_play: "   " } });
@@ -261,12 +271,18 @@ describe("QR codes", () => {
     assert.equal(qrCall.headers["content-type"], "application/json");
     assert.deepEqual(JSON.parse(qrCall.body), { text: "rtmp://192.168.1.20:1935/live" });
 
+    // A toast while the modal dialog is open is shown above its backdrop.
+    await page.click("#qrCopy");
+    await expectToast(page, "Copiado");
+    assert.equal(await toastOnTop(page), true, "toast above the open dialog");
+
     await page.click("#qrClose");
     await page.waitForFunction(() => !document.getElementById("qrDialog").open);
     assert.equal(await page.inputValue("#qrText"), "rtmp://192.168.1.20:1935/live", "text stays after closing");
 
     await page.click('[data-qr="playUrl"]');
     await expectToast(page, "No hay nada que mostrar todav\u00eda");
+    assert.equal(await toastOnTop(page), true, "toast visible after the dialog has closed");
     assert.equal(backend.apiRequests("POST", "/api/qr").length, 1, "no QR call for blank text");
 
     backend.routes["POST /api/qr"] = { status: 400, body: { error: "texto demasiado largo" } };
