@@ -9,7 +9,7 @@ constexpr int kMaxDepth = 32;
 
 class Decoder {
  public:
-  Decoder(const uint8_t* d, size_t n, size_t pos) : d_(d), n_(n), pos_(pos) {}
+  Decoder(const uint8_t* d, size_t n, size_t pos) : d_(d), n_(n), pos_(pos), refBudget_(n + 4096) {}
   size_t pos() const { return pos_; }
 
   Err value(AmfValue& out, int depth) {
@@ -166,6 +166,9 @@ class Decoder {
     if (!(ref & 1)) {
       size_t idx = ref >> 1;
       if (idx >= strings_.size()) return Error("bad AMF3 string reference");
+      // References copy earlier strings: bound what a small input can expand to.
+      if (strings_[idx].size() > refBudget_) return Error("AMF3 string references expand too far");
+      refBudget_ -= strings_[idx].size();
       s = strings_[idx];
       return {};
     }
@@ -278,6 +281,7 @@ class Decoder {
   size_t n_;
   size_t pos_;
   std::vector<std::string> strings_;
+  size_t refBudget_;
 };
 
 void putU16(std::string& out, size_t v) {

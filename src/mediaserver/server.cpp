@@ -42,6 +42,7 @@ constexpr size_t kReaderQueueBytes = 8u << 20;
 constexpr size_t kReaderQueueMessages = 4096;
 constexpr size_t kGopCacheBytes = 32u << 20;
 constexpr size_t kMaxConnections = 2048;
+constexpr size_t kMaxCommandBytes = 64 * 1024;
 constexpr uint32_t kAckWindow = 2500000;
 constexpr uint32_t kMediaStreamId = 1;
 
@@ -589,6 +590,8 @@ Err Relay::onMessage(Conn& c, Message&& m) {
       return {};
     case kCommandAmf0:
     case kCommandAmf3: {
+      // Commands are small; a huge one would only cost memory to decode.
+      if (n > kMaxCommandBytes) return Error("command of " + std::to_string(n) + " bytes");
       size_t skip = (m.type == kCommandAmf3 && n > 0 && p[0] == 0) ? 1 : 0;
       auto values = amf0DecodeAll(p + skip, n - skip);
       if (!values) return Error("bad command: " + values.error().message());
