@@ -3,6 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" char** environ;
 
 namespace testsupport {
 
@@ -235,6 +241,34 @@ inline std::vector<std::pair<int, std::string>> childProcesses(int parent) {
   }
   return out;
 }
+
+// A program started in the background with its output in a file; killed (by its
+// pid) and reaped when this goes out of scope.
+class Background {
+ public:
+  Background(std::vector<std::string> args, const std::string& logPath) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Width and height from a PNG file's IHDR chunk; {0, 0} when it is not a PNG.
 inline std::pair<unsigned, unsigned> pngSize(const std::string& png) {

@@ -1,0 +1,506 @@
+// orvelo-server run as a real program on a loopback port with a temporary data folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "../app/test_support.h"
+#include "app/app.h"
+#include "app/devicelink.h"
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string binDir() {
+  const char* d = std::getenv("ORVELO_BIN_DIR");
+  return d ? d : "";
+}
+
+// One run of orvelo-server; killed at the end of the test if still running.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args, bool expectListening = true) {
+    errPath_ = (tmp_ / "stderr").string();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string path = binDir() + "/orvelo-server";
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    outFd_ = out[0];
+    if (expectListening) readListeningLine();
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);  // lets it stop its media server
+      if (waitExit(std::chrono::seconds(20)) == -1) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+  }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string stdoutText() const { return out_; }
+  std::string stderrText() const { return testsupport::readFile(errPath_); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(10s);
+    c.set_read_timeout(60s);
+    return c;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Waits for the exit; -1 when it has not exited within the limit.
+  int waitExit(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        drain();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  void drain() {
+    char buf[4096];
+    ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while ((n = ::read(outFd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+  }
+  void readListeningLine() {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (out_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{outFd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(outFd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+    std::smatch m;
+    if (std::regex_search(out_, m, std::regex(R"(escuchando en \S+:(\d+))")))
+      port_ = std::stoi(m[1]);
+  }
+
+  TempDir tmp_{"orvelo-server-run"};
+  std::string errPath_;
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int port_ = 0;
+  bool exited_ = false;
+  std::string out_;
+};
+
+// A data folder whose config.json names a free RTMP port.
+struct DataDir {
+  TempDir dir{"orvelo-server-data"};
+  int rtmpPort = testsupport::freePort();
+  std::string key = "clave_de-prueba0123456789";
+  DataDir() {
+    testsupport::writeFile(dir / "config.json", "{\n  \"rtmp_port\": " + std::to_string(rtmpPort) +
+                                                    ",\n  \"stream_key\": \"" + key + "\"\n}\n");
+  }
+  std::vector<std::string> args() const {
+    return {"--listen", "127.0.0.1:0", "--data-dir", dir.path().string()};
+  }
+};
+
+std::vector<int> mediaServers(pid_t parent) {
+  std::vector<int> out;
+  for (const auto& [pid, cmd] : testsupport::childProcesses(parent))
+    if (cmd.find("runtime/mediamtx") != std::string::npos) out.push_back(pid);
+  return out;
+}
+
+bool processGone(int pid) {
+  return testsupport::eventually([&] { return ::kill(pid, 0) != 0; }, 15s);
+}
+
+Json statusOf(const ServerProcess& srv) {
+  auto res = srv.client().Get("/api/status");
+  if (!res || res->status != 200) return Json();
+  return Json::parse(res->body, nullptr, false);
+}
+
+TEST(OrveloServer, StatusStartAndStop) {
+  DataDir data;
+  ServerProcess srv(data.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  const std::string rtmp = std::to_string(data.rtmpPort);
+
+  auto res = srv.client().Get("/api/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+  Json st = Json::parse(res->body);
+  std::vector<std::string> keys;
+  for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "error", "stream_key", "local_ip",
+                                            "server_url", "rtmp_play", "version", "remote_url"}));
+  EXPECT_EQ(st["running"], true) << st.dump();
+  EXPECT_EQ(st["error"], "");
+  EXPECT_EQ(st["stream_key"], data.key);
+  EXPECT_EQ(st["version"], "1.3.0");
+  EXPECT_EQ(st["remote_url"], "");
+  const std::string host = st["local_ip"].get<std::string>().empty()
+                               ? "<IP_DEL_PC>"
+                               : st["local_ip"].get<std::string>();
+  EXPECT_EQ(st["server_url"], "rtmp://" + host + ":" + rtmp + "/live");
+  EXPECT_EQ(st["rtmp_play"], "rtmp://" + host + ":" + rtmp + "/live/" + data.key);
+
+  ASSERT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
+  const int first = mediaServers(srv.pid())[0];
+
+  res = srv.client().Post("/api/stop");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(processGone(first));
+  EXPECT_EQ(statusOf(srv)["running"], false);
+  EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
+
+  res = srv.client().Post("/api/start");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(statusOf(srv)["running"], true);
+  EXPECT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+}
+
+TEST(OrveloServer, RelaysAPublisherToAReader) {
+  DataDir data;
+  ServerProcess srv(data.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  Json st = statusOf(srv);
+  ASSERT_EQ(st["running"], true) << st.dump();
+  ASSERT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+
+  // The playback URL of the status, pointed at loopback.
+  std::string play = st["rtmp_play"];
+  play = std::regex_replace(play, std::regex("^rtmp://[^:/]+:"), "rtmp://127.0.0.1:");
+  TempDir tmp("orvelo-relay");
+  const std::string pubLog = (tmp / "publisher.log").string();
+  testsupport::Background publisher(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+       "-t", "40", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+       "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv", play},
+      pubLog);
+  ASSERT_TRUE(publisher.started());
+
+  bool played = false;
+  std::string readerOut;
+  for (int attempt = 0; attempt < 20 && !played; ++attempt) {
+    auto r = testsupport::runCommand(
+        "timeout 30 ffmpeg -hide_banner -nostdin -loglevel error -rw_timeout 15000000 -i '" + play +
+        "' -map 0:v:0 -frames:v 10 -f framemd5 - 2>&1");
+    size_t frames = 0;
+    for (size_t p = 0; (p = r.out.find("\n0,", p)) != std::string::npos; ++p) ++frames;
+    played = r.status == 0 && frames == 10;
+    readerOut = r.out;
+    if (!played) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(played) << "reader: " << readerOut << "\npublisher: " << testsupport::readFile(pubLog)
+                      << "\nserver: " << testsupport::readFile(data.dir / "mediamtx.log");
+}
+
+TEST(OrveloServer, QRImageDecodes) {
+  DataDir data;
+  ServerProcess srv(data.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  const std::string text = "rtmp://192.168.1.20:1935/live/" + data.key;
+  auto res = srv.client().Post("/api/qr", Json{{"text", "  " + text + " "}}.dump(),
+                               "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json body = Json::parse(res->body);
+  ASSERT_TRUE(body.is_string());
+  const std::string url = body;
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  TempDir tmp("orvelo-qr");
+  const std::string png = testsupport::base64Decode(url.substr(prefix.size()));
+  EXPECT_EQ(testsupport::pngSize(png), std::make_pair(512u, 512u));
+  testsupport::writeFile(tmp / "qr.png", png);
+  auto z = testsupport::runCommand("zbarimg --quiet --raw '" + (tmp / "qr.png").string() + "'");
+  EXPECT_EQ(z.status, 0);
+  EXPECT_EQ(z.out, text + "\n");
+}
+
+// Sends exact bytes and returns the whole answer (the request asks to close).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ssize_t ignored = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)ignored;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      // Done once the whole body that Content-Length announces is in.
+      auto end = out.find("\r\n\r\n");
+      std::smatch m;
+      std::string head = out.substr(0, end);
+      if (end != std::string::npos &&
+          std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)) &&
+          out.size() >= end + 4 + std::stoul(m[1]))
+        break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+int statusCodeOf(const std::string& answer) {
+  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::string bodyOf(const std::string& answer) {
+  auto p = answer.find("\r\n\r\n");
+  return p == std::string::npos ? "" : answer.substr(p + 4);
+}
+
+TEST(OrveloServer, BadRequestsGetClearErrors) {
+  DataDir data;
+  ServerProcess srv(data.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  auto post = [](const std::string& path, const std::string& type, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto req = [](const std::string& method, const std::string& path) {
+    return method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string request;
+    int status;
+    std::string error;  // empty: any non-empty text
+  };
+  const std::vector<Case> cases = {
+      {post("/api/qr", "application/json", "{not json"), 400, ""},
+      {post("/api/qr", "application/json", R"({"text": 5})"), 400, ""},
+      {post("/api/qr", "application/json", R"(["text"])"), 400, ""},
+      {post("/api/qr", "application/json", R"({"text": "   "})"), 400, "no hay texto que codificar"},
+      {post("/api/qr", "application/json", R"({})"), 400, "no hay texto que codificar"},
+      {post("/api/qr", "application/json", Json{{"text", std::string(3000, 'x')}}.dump()), 400,
+       "content too long to encode"},
+      {post("/api/qr", "text/plain", R"({"text": "a"})"), 415, ""},
+      {post("/api/qr", "application/json", std::string(200 * 1024, ' ')), 413, ""},
+      {req("GET", "/api/nothing"), 404, ""},
+      {req("GET", "/no-such-file.html"), 404, ""},
+      {req("GET", "/api/qr"), 405, ""},
+      {req("GET", "/api/start"), 405, ""},
+      {req("DELETE", "/api/status"), 405, ""},
+      {req("PUT", "/index.html"), 405, ""},
+      {req("PATCH", "/api/start"), 405, ""},
+      {req("OPTIONS", "/api/status"), 405, ""},
+      {req("BREW", "/"), 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    std::string answer = rawExchange(srv.port(), c.request);
+    EXPECT_EQ(statusCodeOf(answer), c.status) << answer.substr(0, 300);
+    Json body = Json::parse(bodyOf(answer), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << answer.substr(0, 300);
+    ASSERT_TRUE(body["error"].is_string());
+    if (c.error.empty())
+      EXPECT_FALSE(body["error"].get<std::string>().empty());
+    else
+      EXPECT_EQ(body["error"], c.error);
+  }
+  // A POST without Content-Length has no body, and needs none.
+  std::string answer = rawExchange(srv.port(), req("POST", "/api/stop"));
+  EXPECT_EQ(statusCodeOf(answer), 200) << answer;
+  // The server is still there.
+  EXPECT_EQ(statusOf(srv)["version"], "1.3.0");
+}
+
+TEST(OrveloServer, PanelFilesAndNothingElse) {
+  DataDir data;
+  ServerProcess srv(data.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  const std::string frontend = ORVELO_FRONTEND_DIR;
+  struct File {
+    std::string path, name, type;
+  };
+  const File files[] = {
+      {"/", "index.html", "text/html"},
+      {"/index.html", "index.html", "text/html"},
+      {"/styles.css", "styles.css", "text/css"},
+      {"/app.js", "app.js", "text/javascript"},
+      {"/api-shim.js", "api-shim.js", "text/javascript"},
+      {"/Orvelo%20Logo.png", "Orvelo Logo.png", "image/png"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    auto res = srv.client().Get(f.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(f.type, 0), 0u);
+    EXPECT_EQ(res->body, testsupport::readFile(frontend + "/" + f.name));
+  }
+  auto head = srv.client().Head("/styles.css");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+
+  // Exact request lines, so that no client tidies the path first.
+  for (const char* path :
+       {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2fetc%2fpasswd",
+        "//etc/passwd", "/frontend/index.html", "/index.html/..", "/./index.html", "/%00index.html",
+        "/.", "/api/../index.html", "/index.html%00.png", "/src/", "/styles.css/"}) {
+    SCOPED_TRACE(path);
+    std::string answer = rawExchange(
+        srv.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_GE(statusCodeOf(answer), 400) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("root:"), std::string::npos);
+  }
+}
+
+TEST(OrveloServer, SignalsStopTheMediaServerAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    DataDir data;
+    ServerProcess srv(data.args());
+    ASSERT_GT(srv.port(), 0) << srv.stderrText();
+    ASSERT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
+    const int media = mediaServers(srv.pid())[0];
+    ASSERT_EQ(::kill(srv.pid(), sig), 0);
+    EXPECT_EQ(srv.waitExit(30s), 0) << srv.stderrText();
+    EXPECT_TRUE(processGone(media));
+    EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
+  }
+}
+
+TEST(OrveloServer, StartupFailureShowsInTheStatus) {
+  DataDir data;
+  testsupport::writeFile(data.dir / "config.json", "{\"rtmp_port\": 70000}\n");
+  ServerProcess srv(data.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  Json st = statusOf(srv);
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["error"], "puerto RTMP inválido: 70000");
+  auto res = srv.client().Post("/api/start");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(Json::parse(res->body)["error"], "la configuración de la aplicación no está disponible");
+  EXPECT_EQ(srv.waitExit(0s), -1);  // still serving
+}
+
+TEST(OrveloServer, CommandLine) {
+  {
+    ServerProcess help({"--help"}, false);
+    EXPECT_EQ(help.waitExit(10s), 0);
+    EXPECT_NE(help.stdoutText().find("--listen HOST:PUERTO"), std::string::npos);
+  }
+  {
+    ServerProcess version({"--version"}, false);
+    EXPECT_EQ(version.waitExit(10s), 0);
+    EXPECT_EQ(version.stdoutText(), "orvelo-server 1.3.0\n");
+  }
+  DataDir data;
+  // The port of a running server is busy for a second one.
+  ServerProcess first(data.args());
+  ASSERT_GT(first.port(), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(first.port());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"},
+           {"--listen"},
+           {"--listen", "127.0.0.1"},
+           {"--listen", "127.0.0.1:99999"},
+           {"--listen", "::1:8080"},
+           {"--listen", "[::1:8080"},
+           {"--data-dir"},
+           {"--listen", "203.0.113.77:0"},
+           {"--listen", busy, "--data-dir", (data.dir / "second").string()},
+       }) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    ServerProcess bad(args, false);
+    EXPECT_GT(bad.waitExit(20s), 0);
+    std::string err = bad.stderrText();
+    EXPECT_EQ(err.rfind("orvelo-server: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data.dir / "second"));  // nothing started
+}
+
+TEST(OrveloServer, ListensOnIPv6Loopback) {
+  DataDir data;
+  ServerProcess srv({"--listen", "[::1]:0", "--data-dir", data.dir.path().string()});
+  ASSERT_GT(srv.port(), 0) << srv.stderrText() << srv.stdoutText();
+  EXPECT_NE(srv.stdoutText().find("[::1]:"), std::string::npos);
+  httplib::Client c("::1", srv.port());
+  auto res = c.Get("/api/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// The desktop side's device link against the real device program.
+TEST(OrveloServer, DesktopDeviceModeAgainstTheServer) {
+  DataDir device;
+  ServerProcess srv(device.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  ASSERT_EQ(statusOf(srv)["running"], true);
+
+  Json direct = statusOf(srv);
+  orvelo::Status s = orvelo::remoteStatus(srv.url(), "2.0.0");
+  EXPECT_TRUE(s.Running) << s.Error;
+  EXPECT_EQ(s.StreamKey, device.key);
+  EXPECT_EQ(s.ServerURL, direct["server_url"]);
+  EXPECT_EQ(s.Version, "2.0.0");
+  EXPECT_EQ(s.RemoteURL, srv.url());
+
+  // The desktop application in device mode.
+  TempDir desktopDir("orvelo-desktop");
+  orvelo::AppOptions o;
+  o.dataDir = desktopDir.path().string();
+  auto app = orvelo::NewApp("1.3.0", std::move(o));
+  testsupport::writeFile(desktopDir / "config.json",
+                         "{\"rtmp_port\": " + std::to_string(testsupport::freePort()) + "}");
+  app->startup(nullptr);
+  ASSERT_FALSE(app->SetRemoteURL("127.0.0.1:" + std::to_string(srv.port())));
+  EXPECT_EQ(app->GetStatus().StreamKey, device.key);
+
+  ASSERT_FALSE(app->StopService());
+  EXPECT_EQ(app->GetStatus().Running, false);
+  EXPECT_TRUE(mediaServers(srv.pid()).empty());
+  ASSERT_FALSE(app->StartService());
+  EXPECT_EQ(app->GetStatus().Running, true);
+  EXPECT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
+  EXPECT_FALSE(orvelo::remoteCall(srv.url(), "POST", "/api/stop", nullptr));
+  EXPECT_FALSE(app->GetStatus().Running);
+  app->shutdown();
+}
+
+}  // namespace
