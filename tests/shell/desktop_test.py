@@ -65,6 +65,11 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual((win["x"], win["y"]),
                          ((harness.SCREEN_W - 1080) // 2, (harness.SCREEN_H - 760) // 2))
         self.assertIsNotNone(self.desk.media_server_of(p.pid))
+        info = dict(line.split(" ", 1) for line in self.desk.xwin("info", win["id"])[1].splitlines())
+        self.assertEqual(info["class"], "orvelo Orvelo")  # matches the desktop entry
+        self.assertEqual(info["min"], "720 560")
+        self.assertEqual(info["max"], "0 0")
+        self.assertNotEqual(info["icon"], "0 0", "no window icon")
 
         shot = os.path.join(self.desk.tmp.name, "window.ppm")
         self.assertEqual(self.desk.xwin("shot", win["id"], shot)[0], 0)

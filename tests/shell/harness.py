@@ -191,6 +191,7 @@ class Desktop:
                 os.kill(m, signal.SIGKILL)
             except OSError:
                 pass
+        self.reap_orphans()
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             try:
@@ -198,6 +199,34 @@ class Desktop:
             except subprocess.TimeoutExpired:
                 self.xvfb.kill()
         self.tmp.cleanup()
+
+    def reap_orphans(self):
+        """Ends what the program's processes left to us (its web processes, which end by
+        themselves once their parent is gone) so that nothing writes into the
+        temporary folder while it is removed."""
+        keep = {self.xvfb.pid} if self.xvfb else set()
+        keep.update(p.pid for p in self.processes)
+
+        def orphans():
+            return [int(n) for n in os.listdir("/proc")
+                    if n.isdigit() and proc_ppid(int(n)) == os.getpid() and int(n) not in keep]
+
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            found = orphans()
+            if not found:
+                return
+            for pid in found:
+                if time.monotonic() > deadline - 5:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+            time.sleep(0.05)
 
 
 def read_ppm(path):

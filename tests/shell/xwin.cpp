@@ -3,6 +3,7 @@
 //
 //   xwin find <title> <timeout-ms>          prints "<id> <width> <height> <x> <y>" once viewable
 //   xwin count <title>                      prints how many viewable windows carry the title
+//   xwin info <id>                          prints its class, size hints and first icon size
 //   xwin close <id>                         sends WM_DELETE_WINDOW
 //   xwin unmap <id>                         unmaps it, as a window manager does to minimise
 //   xwin mapped <id>                        prints 1 when viewable, else 0
@@ -156,6 +157,37 @@ int main(int argc, char** argv) {
     ev.xclient.data.l[1] = CurrentTime;
     if (!XSendEvent(dpy, ev.xclient.window, False, NoEventMask, &ev)) return 1;
     XSync(dpy, False);
+    return 0;
+  }
+  if (cmd == "info" && argc == 3) {
+    Window w = parseId(argv[2]);
+    XClassHint cls{};
+    if (XGetClassHint(dpy, w, &cls)) {
+      std::printf("class %s %s\n", cls.res_name, cls.res_class);
+      XFree(cls.res_name);
+      XFree(cls.res_class);
+    }
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(dpy, w, &hints, &supplied)) {
+      std::printf("min %d %d\n", (hints.flags & PMinSize) ? hints.min_width : 0,
+                  (hints.flags & PMinSize) ? hints.min_height : 0);
+      std::printf("max %d %d\n", (hints.flags & PMaxSize) ? hints.max_width : 0,
+                  (hints.flags & PMaxSize) ? hints.max_height : 0);
+    }
+    Atom actual;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &actual,
+                       &format, &n, &after, &data);
+    long iw = 0, ih = 0;
+    if (data && n == 2) {
+      iw = reinterpret_cast<long*>(data)[0];
+      ih = reinterpret_cast<long*>(data)[1];
+    }
+    if (data) XFree(data);
+    std::printf("icon %ld %ld\n", iw, ih);
     return 0;
   }
   if (cmd == "unmap" && argc == 3) {
