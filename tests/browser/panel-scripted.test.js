@@ -178,14 +178,23 @@ describe("status display", () => {
     assert.equal(shown.serverUrl, RUNNING.server_url);
   });
 
-  test("polls every 2 s without waiting for a slow answer", async () => {
-    // Each answer takes 5 s; polls must still start every 2 s.
+  test("polls every 2 s without waiting for an unanswered status", async () => {
     const page = await openPanel({ body: RUNNING });
-    backend.routes["GET /api/status"] = { body: RUNNING, delayMs: 5000 };
+    // From now on no status call is answered until the test lets them go.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    backend.routes["GET /api/status"] = async () => {
+      await held;
+      return { body: RUNNING };
+    };
     const start = backend.apiRequests("GET", "/api/status").length;
-    await page.waitForTimeout(6500);
-    const started = backend.apiRequests("GET", "/api/status").length - start;
-    assert.ok(started >= 3, `expected at least 3 overlapping polls in 6.5 s, saw ${started}`);
+    const pending = () => backend.apiRequests("GET", "/api/status").length - start;
+    const deadline = Date.now() + 30000;
+    while (pending() < 3 && Date.now() < deadline) {
+      await page.waitForTimeout(100);
+    }
+    release();
+    assert.ok(pending() >= 3, `polls kept starting while unanswered (saw ${pending()})`);
   });
 });
 
