@@ -53,11 +53,17 @@ Result<std::string> drawPNG(const QRcode& code) {
   png_set_write_fn(png, &out, appendToString, nullptr);
   png_set_IHDR(png, info, kImageSize, kImageSize, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Rows of a QR image repeat whole runs of bytes; filtering finds nothing more to gain.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(png, info);
+  int rowModule = -1 - kQuietZone;  // the module row that `row` holds
   for (int y = 0; y < kImageSize; ++y) {
-    std::fill(row.begin(), row.end(), 0);
-    for (int x = 0; x < kImageSize; ++x) {
-      if (!dark(moduleOf[x], moduleOf[y])) row[x / 8] |= static_cast<png_byte>(0x80 >> (x % 8));
+    if (moduleOf[y] != rowModule) {  // pixel rows of one module row are all alike
+      rowModule = moduleOf[y];
+      std::fill(row.begin(), row.end(), 0);
+      for (int x = 0; x < kImageSize; ++x) {
+        if (!dark(moduleOf[x], rowModule)) row[x / 8] |= static_cast<png_byte>(0x80 >> (x % 8));
+      }
     }
     png_write_row(png, row.data());
   }

@@ -1,0 +1,92 @@
+// The two operations of the application object that the panel repeats: GetStatus in
+// local mode (every 2 seconds) and QRCode, each beside a peer measured in the same run.
+//
+// - GetStatusLocal: a started App with its engine running; each call copies the
+//   settings, lists the network interfaces afresh, builds the URLs and asks the engine.
+//   Peer: PeerGetifaddrs, the interface listing alone (the system work a status cannot
+//   avoid).
+// - QRCode/<length>: trimming, encoding at level M, drawing the 512 x 512 PNG and Base64.
+//   Peer: PeerQRencodeOnly/<length>, libqrencode's encoding of the same text alone.
+#include <benchmark/benchmark.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <qrencode.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/app.h"
+
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin6_port);
+}
+
+std::string textOfLength(int64_t n) {
+  std::string base = "rtmp://192.168.1.20:1935/live/Zk3_9QpLr-2xWm8TbC1vN0aY";
+  std::string s;
+  while (static_cast<int64_t>(s.size()) < n) s += base;
+  return s.substr(0, static_cast<size_t>(n));
+}
+
+void GetStatusLocal(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvelo-bench-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  std::ofstream(dir + "/config.json") << "{\"rtmp_port\": " << freePort() << "}\n";
+  orvelo::AppOptions o;
+  o.dataDir = dir;
+  auto app = orvelo::NewApp("1.3.0", std::move(o));
+  app->startup(nullptr);
+  if (!app->GetStatus().Running) state.SkipWithError("the engine did not start");
+  for (auto _ : state) benchmark::DoNotOptimize(app->GetStatus());
+  app->shutdown();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(GetStatusLocal);
+
+void PeerGetifaddrs(benchmark::State& state) {
+  for (auto _ : state) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) state.SkipWithError("getifaddrs failed");
+    benchmark::DoNotOptimize(list);
+    freeifaddrs(list);
+  }
+}
+BENCHMARK(PeerGetifaddrs);
+
+void QRCode(benchmark::State& state) {
+  orvelo::App app("1.3.0");
+  const std::string text = textOfLength(state.range(0));
+  for (auto _ : state) {
+    auto r = app.QRCode(text);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(QRCode)->Arg(30)->Arg(300)->Arg(2000);
+
+void PeerQRencodeOnly(benchmark::State& state) {
+  const std::string text = textOfLength(state.range(0));
+  for (auto _ : state) {
+    QRcode* q = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    benchmark::DoNotOptimize(q);
+    QRcode_free(q);
+  }
+}
+BENCHMARK(PeerQRencodeOnly)->Arg(30)->Arg(300)->Arg(2000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
