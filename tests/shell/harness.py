@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-BIN_DIR = os.environ.get("ORVELO_BIN_DIR", "")
+BIN_DIR = os.path.abspath(os.environ.get("ORVELO_BIN_DIR", "."))
 ORVELO = os.path.join(BIN_DIR, "orvelo")
 XWIN = os.path.join(BIN_DIR, "xwin")
 SCREEN_W, SCREEN_H = 1280, 900

@@ -8,7 +8,8 @@
 //   xwin unmap <id>                         unmaps it, as a window manager does to minimise
 //   xwin mapped <id>                        prints 1 when viewable, else 0
 //   xwin shot <id> <file.ppm>               writes the window's pixels as a binary PPM
-//   xwin wait-painted <title> <timeout-ms>  waits until the window shows light page text;
+//   xwin wait-painted <title> <timeout-ms> [skip-top-rows]
+//                                           waits until the window shows light page text;
 //                                           prints "<frames> <largest light share>"
 //
 // Exit status 0 on success, 1 on a time-out or failure, 2 on bad usage.
@@ -16,7 +17,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,13 +100,17 @@ bool capture(Window w, Pixels& p) {
   XImage* img = XGetImage(dpy, w, 0, 0, p.width, p.height, AllPlanes, ZPixmap);
   if (!img) return false;
   p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+  const int rs = __builtin_ctzl(img->red_mask), gs = __builtin_ctzl(img->green_mask),
+            bs = __builtin_ctzl(img->blue_mask);
+  const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
   for (int j = 0; j < p.height; ++j) {
+    const auto* row = reinterpret_cast<const uint32_t*>(img->data + static_cast<size_t>(j) * img->bytes_per_line);
     for (int i = 0; i < p.width; ++i) {
-      unsigned long px = XGetPixel(img, i, j);
+      unsigned long px = direct ? row[i] : XGetPixel(img, i, j);
       unsigned char* o = &p.rgb[(static_cast<size_t>(j) * p.width + i) * 3];
-      o[0] = (px & img->red_mask) >> __builtin_ctzl(img->red_mask);
-      o[1] = (px & img->green_mask) >> __builtin_ctzl(img->green_mask);
-      o[2] = (px & img->blue_mask) >> __builtin_ctzl(img->blue_mask);
+      o[0] = (px & img->red_mask) >> rs;
+      o[1] = (px & img->green_mask) >> gs;
+      o[2] = (px & img->blue_mask) >> bs;
     }
   }
   XDestroyImage(img);
@@ -208,11 +215,12 @@ int main(int argc, char** argv) {
     std::fwrite(p.rgb.data(), 1, p.rgb.size(), f);
     return std::fclose(f) == 0 ? 0 : 1;
   }
-  if (cmd == "wait-painted" && argc == 4) {
-    // The page has painted once light text shows on the dark background. Every frame
+  if (cmd == "wait-painted" && (argc == 4 || argc == 5)) {
+    // The page has painted once light text shows on a mostly dark window. Every frame
     // from the first one is looked at; prints how many were seen and the largest share
     // of light pixels in any of them (a light theme colour would fill the window).
     auto deadline = Clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
+    const int skipTop = argc == 5 ? std::atoi(argv[4]) : 0;  // rows of browser chrome to leave out
     Window w = waitFor(argv[2], std::atoi(argv[3]));
     int frames = 0;
     double worst = 0;
@@ -220,18 +228,22 @@ int main(int argc, char** argv) {
       Pixels p;
       if (capture(w, p)) {
         ++frames;
-        size_t light = 0;
-        for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
-          if (p.rgb[i] > 200 && p.rgb[i + 1] > 200 && p.rgb[i + 2] > 200) ++light;
+        size_t light = 0, dark = 0;
+        const size_t first = static_cast<size_t>(std::min(skipTop, p.height)) * p.width * 3;
+        for (size_t i = first; i + 2 < p.rgb.size(); i += 3) {
+          const unsigned char r = p.rgb[i], g = p.rgb[i + 1], b = p.rgb[i + 2];
+          if (r > 200 && g > 200 && b > 200) ++light;
+          if (r < 0x40 && g < 0x40 && b < 0x40) ++dark;
         }
-        double share = static_cast<double>(light) / (p.rgb.size() / 3);
+        const size_t total = std::max<size_t>(1, (p.rgb.size() - first) / 3);
+        double share = static_cast<double>(light) / total;
         if (share > worst) worst = share;
-        if (light >= 200) {
+        if (light >= 200 && dark * 2 >= total) {
           std::printf("%d %.4f\n", frames, worst);
           return 0;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 1;
   }
