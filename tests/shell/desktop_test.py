@@ -135,6 +135,17 @@ class DesktopTest(unittest.TestCase):
         p2, _, _ = self.start()
         self.assertIsNone(p2.poll())
 
+    def test_right_click_opens_no_context_menu(self):
+        # The web view's own menu is the one way to its developer tools here.
+        p = self.desk.launch()
+        self.assertEqual(self.desk.xwin("wait-painted", "Orvelo", 60000, timeout=120)[0], 0)
+        win = self.desk.find_window()
+        for x, y in ((540, 700), (160, 60)):  # the page's background, the heading's text
+            self.assertEqual(self.desk.xwin("click", win["id"], x, y, 3)[0], 0)
+            time.sleep(1.5)
+            self.assertEqual(self.desk.xwin("popups")[1], "0", f"a context menu opened at {x},{y}")
+        self.assertIsNone(p.poll())
+
     def test_without_a_display_one_line_and_status_0(self):
         env = self.desk.env(display=False)
         env.pop("WAYLAND_DISPLAY", None)

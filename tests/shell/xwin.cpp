@@ -3,7 +3,9 @@
 //
 //   xwin find <title> <timeout-ms>          prints "<id> <width> <height> <x> <y>" once viewable
 //   xwin count <title>                      prints how many viewable windows carry the title
+//   xwin popups                             prints how many pop-ups (menus) are shown
 //   xwin info <id>                          prints its class, size hints and first icon size
+//   xwin click <id> <x> <y> <button>        clicks there with the real pointer (XTEST)
 //   xwin close <id>                         sends WM_DELETE_WINDOW
 //   xwin unmap <id>                         unmaps it, as a window manager does to minimise
 //   xwin mapped <id>                        prints 1 when viewable, else 0
@@ -16,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,7 +137,7 @@ Window parseId(const char* s) { return static_cast<Window>(std::strtoul(s, nullp
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
+  if (argc < 2) return 2;
   dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "xwin: cannot open display\n");
@@ -148,6 +151,20 @@ int main(int argc, char** argv) {
     int width, height, x, y;
     if (!w || !geometry(w, width, height, x, y)) return 1;
     std::printf("%lu %d %d %d %d\n", w, width, height, x, y);
+    return 0;
+  }
+  if (cmd == "popups" && argc == 2) {
+    // Menus and other pop-ups: viewable override-redirect windows on the root.
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0, count = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n)) {
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable && a.override_redirect) ++count;
+      }
+      if (kids) XFree(kids);
+    }
+    std::printf("%u\n", count);
     return 0;
   }
   if (cmd == "count" && argc == 3) {
@@ -195,6 +212,23 @@ int main(int argc, char** argv) {
     }
     if (data) XFree(data);
     std::printf("icon %ld %ld\n", iw, ih);
+    return 0;
+  }
+  if (cmd == "click" && argc == 6) {
+    // A real pointer click through the XTEST extension, at window coordinates.
+    Window w = parseId(argv[2]);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), std::atoi(argv[3]), std::atoi(argv[4]), &x, &y, &child);
+    unsigned button = static_cast<unsigned>(std::atoi(argv[5]));
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XSync(dpy, False);
     return 0;
   }
   if (cmd == "unmap" && argc == 3) {
