@@ -1,8 +1,8 @@
 #include "mediaserver/handshake.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include "mediaserver/sha256.h"
+
+#include <sys/random.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +29,7 @@ constexpr size_t kDigestLen = 32;
 
 void hmac(const uint8_t* key, size_t keyLen, const uint8_t* a, size_t aLen, const uint8_t* b,
           size_t bLen, uint8_t out[kDigestLen]) {
-  // HMAC over a || b.
-  uint8_t buf[2 * kHandshakeSize];
-  std::memcpy(buf, a, aLen);
-  if (bLen) std::memcpy(buf + aLen, b, bLen);
-  unsigned int outLen = 0;
-  HMAC(EVP_sha256(), key, static_cast<int>(keyLen), buf, aLen + bLen, out, &outLen);
+  hmacSha256(key, keyLen, a, aLen, b, bLen, out);
 }
 
 // The digest of a packet: HMAC of the packet without its 32 digest bytes.
@@ -44,9 +39,9 @@ void packetDigest(const uint8_t* packet, size_t at, const uint8_t* key, size_t k
 }
 
 void randomFill(uint8_t* p, size_t n) {
-  if (RAND_bytes(p, static_cast<int>(n)) != 1) {
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
-  }
+  // The handshake's random bytes need no secrecy; a short read is padded.
+  ssize_t got = ::getrandom(p, n, GRND_NONBLOCK);
+  for (size_t i = got > 0 ? static_cast<size_t>(got) : 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ constexpr auto kIdleTimeout = 10s;        // a connection that neither publishes
 constexpr auto kPublisherTimeout = 10s;   // a publisher that sends nothing
 constexpr auto kWriteTimeout = 10s;       // a reader whose socket takes nothing
 constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
+// Media for readers goes out in batches: one write per reader per interval
+// instead of one per message, which is most of the relay's CPU time. A reader
+// with this much waiting is written at once.
+constexpr auto kMediaFlushInterval = 100ms;
+constexpr size_t kFlushNowBytes = 256 * 1024;
 constexpr size_t kReaderQueueBytes = 8u << 20;
 constexpr size_t kReaderQueueMessages = 4096;
 constexpr size_t kGopCacheBytes = 32u << 20;
@@ -78,7 +83,8 @@ struct Conn {
 
   std::deque<OutItem> out;
   size_t mediaBytes = 0, mediaCount = 0;
-  bool pollingOut = false, dirty = false;
+  size_t unsentBytes = 0;
+  bool pollingOut = false, dirty = false, deferred = false;
   bool dead = false;
   bool closing = false, shutDown = false;  // refused: flush, then close
   std::string closeReason;
@@ -212,7 +218,9 @@ class Relay : public Server {
   uint64_t nextId_ = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::unique_ptr<Path>> paths_;
-  std::vector<Conn*> dirty_;
+  std::vector<Conn*> dirty_;     // to be written in this turn of the loop
+  std::vector<Conn*> deferred_;  // readers with media waiting for the next batch
+  Clock::time_point lastMediaFlush_;
   bool reap_ = false;
   Clock::time_point now_ = Clock::now();
 };
@@ -237,7 +245,12 @@ int Relay::run() {
   bool stop = false;
   std::vector<epoll_event> evs(256);
   while (!stop) {
-    int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 250);
+    int timeout = 250;
+    if (!deferred_.empty()) {
+      auto due = lastMediaFlush_ + kMediaFlushInterval - Clock::now();
+      timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
+    }
+    int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
     if (n < 0 && errno != EINTR) {
       log_.error(std::string("[RTMP] event loop failed: ") + std::strerror(errno));
       return 1;
@@ -269,12 +282,22 @@ int Relay::run() {
       if (!c->dead) flush(*c);
     }
     dirty_.clear();
+    if (!deferred_.empty() && now_ - lastMediaFlush_ >= kMediaFlushInterval) {
+      lastMediaFlush_ = now_;
+      for (Conn* c : deferred_) {
+        c->deferred = false;
+        if (!c->dead) flush(*c);
+      }
+      deferred_.clear();
+    }
     if (now_ - lastSweep >= 500ms) {
       lastSweep = now_;
       sweep();
     }
     if (reap_) {
       reap_ = false;
+      deferred_.erase(std::remove_if(deferred_.begin(), deferred_.end(), [](Conn* c) { return c->dead; }),
+                      deferred_.end());
       for (auto it = conns_.begin(); it != conns_.end();) {
         it = it->second->dead ? conns_.erase(it) : std::next(it);
       }
@@ -414,8 +437,14 @@ void Relay::enqueue(Conn& c, Bytes bytes, bool media, bool keep) {
     c.mediaBytes += bytes->size();
     ++c.mediaCount;
   }
+  c.unsentBytes += bytes->size();
   c.out.push_back(OutItem{std::move(bytes), 0, media, keep});
-  if (!c.dirty) {
+  if (media && c.unsentBytes < kFlushNowBytes) {
+    if (!c.deferred && !c.dirty) {
+      c.deferred = true;
+      deferred_.push_back(&c);
+    }
+  } else if (!c.dirty) {
     c.dirty = true;
     dirty_.push_back(&c);
   }
@@ -450,6 +479,7 @@ void Relay::flush(Conn& c) {
     }
     c.lastProgress = now_;
     size_t left = static_cast<size_t>(n);
+    c.unsentBytes -= left;
     while (left > 0) {
       OutItem& front = c.out.front();
       size_t rest = front.bytes->size() - front.off;
@@ -511,6 +541,7 @@ void Relay::close(Conn& c, const std::string& reason) {
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   c.out.clear();
+  c.unsentBytes = 0;
   reap_ = true;
   log_.info(c.log() + "closed: " + reason);
 }
@@ -869,6 +900,8 @@ void Relay::offer(Path& p, Conn& r, const Packet& pk) {
     }
   }
   r.out.swap(kept);
+  r.unsentBytes = 0;
+  for (const auto& it : r.out) r.unsentBytes += it.bytes->size() - it.off;
   r.waitKey = true;
   log_.warn(r.log() + "reader too slow, skipping to the next key frame");
 }
