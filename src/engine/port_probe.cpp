@@ -13,11 +13,15 @@ namespace {
 
 // Opens a listening socket on [::]:port accepting IPv4 too, or on 0.0.0.0:port where
 // the system has no IPv6. Returns the descriptor, or -1.
+// SO_REUSEADDR on Linux only lets the bind pass over connections of an earlier server
+// that linger in TIME_WAIT (the media server just stopped); a port on which any other
+// socket listens is refused all the same.
 int listenEverywhere(uint16_t port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
-    int off = 0;
+    int off = 0, on = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
@@ -29,6 +33,8 @@ int listenEverywhere(uint16_t port) {
   if (errno != EAFNOSUPPORT) return -1;
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);

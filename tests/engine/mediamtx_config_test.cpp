@@ -70,8 +70,10 @@ namespace {
 struct Listener {
   int fd = -1;
   int port = 0;
-  Listener() {
+  explicit Listener(bool reuse = false) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -81,16 +83,40 @@ struct Listener {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
   }
-  ~Listener() { ::close(fd); }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
 
 TEST(PortProbe, BusyPortIsReported) {
-  Listener other;
-  auto err = orvelo::checkPortFree(other.port);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "el puerto RTMP " + std::to_string(other.port) + " ya está en uso por otro programa");
+  for (bool reuse : {false, true}) {
+    Listener other(reuse);
+    auto err = orvelo::checkPortFree(other.port);
+    ASSERT_TRUE(err) << "listener with address reuse " << reuse;
+    EXPECT_EQ(err->message(), "el puerto RTMP " + std::to_string(other.port) + " ya está en uso por otro programa");
+  }
+}
+
+TEST(PortProbe, ConnectionsOfAStoppedServerDoNotHoldThePort) {
+  Listener server(/*reuse=*/true);  // as the media server listens
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // the server closes first: its side lingers in TIME_WAIT
+  char buf;
+  ASSERT_EQ(::read(client, &buf, 1), 0);
+  ::close(client);
+  int port = server.port;
+  ::close(server.fd);
+  server.fd = -1;
+  EXPECT_FALSE(orvelo::checkPortFree(port));
 }
 
 TEST(PortProbe, FreePortStaysFreeAfterTheProbe) {
