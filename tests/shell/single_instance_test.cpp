@@ -48,8 +48,8 @@ std::string uniqueId() {
 class RuntimeDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvelo-si-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "orvelo-si-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0700);
     const char* old = std::getenv("XDG_RUNTIME_DIR");
@@ -118,7 +118,7 @@ TEST_F(RuntimeDir, StaleSocketOfAKilledInstanceIsTakenOver) {
   ASSERT_EQ(lock->role(), Role::Primary);
   Inbox inbox;
   lock->listen([&](const SecondLaunch& l) { inbox.add(l); });
-  auto second = InstanceLock::acquire(id, {{"x"}, "/tmp"});
+  auto second = InstanceLock::acquire(id, {{"x"}, "/srv/datos"});
   EXPECT_EQ(second->role(), Role::HandedOver);
   ASSERT_TRUE(inbox.waitFor(1));
 
