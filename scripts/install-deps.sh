@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # test peers and tools
   ffmpeg rtmpdump zbar-tools xvfb xauth webkit2gtk-driver chromium
+  libx11-dev libxtst-dev python3
   libbenchmark-dev
   libnginx-mod-rtmp nginx-light librsvg2-bin imagemagick ca-certificates
 )
