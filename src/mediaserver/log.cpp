@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 namespace orvelo::mediaserver {
@@ -27,7 +28,8 @@ void Log::write(LogLevel level, const std::string& msg) const {
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // no one to tell: the relay goes on serving
     p += n;
     left -= static_cast<size_t>(n);
   }

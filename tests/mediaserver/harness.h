@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -274,6 +275,49 @@ class RawClient {
            command({AmfValue::str("createStream"), AmfValue::num(2), AmfValue::null()}) &&
            command({AmfValue::str("play"), AmfValue::num(3), AmfValue::null(), AmfValue::str(name)}, 1);
   }
+  // connect, createStream and publish, without reading any answer.
+  bool publish(const std::string& app, const std::string& name) {
+    using orvelo::mediaserver::AmfValue;
+    return command({AmfValue::str("connect"), AmfValue::num(1),
+                    AmfValue::object({{"app", AmfValue::str(app)}})}) &&
+           command({AmfValue::str("createStream"), AmfValue::num(2), AmfValue::null()}) &&
+           command({AmfValue::str("publish"), AmfValue::num(3), AmfValue::null(), AmfValue::str(name),
+                    AmfValue::str("live")},
+                   1);
+  }
+  // One message on stream 1 (chunk size 128, as a client starts).
+  bool message(uint8_t type, uint32_t ts, const std::string& body, uint32_t csid = 6) {
+    std::string out;
+    orvelo::mediaserver::writeChunks(out, csid, type, ts, 1, reinterpret_cast<const uint8_t*>(body.data()),
+                                     body.size(), 128);
+    return sendAll(out);
+  }
+  // Reads the server's messages, handing each to `done` until it returns true.
+  // False when the connection ends or `limit` passes first.
+  bool readUntil(const std::function<bool(const orvelo::mediaserver::Message&)>& done,
+                 std::chrono::milliseconds limit = 15s) {
+    auto end = Clock::now() + limit;
+    char buf[65536];
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (Clock::now() < end) {
+      bool finished = false;
+      size_t used = 0;
+      auto err = reader_.feed(reinterpret_cast<const uint8_t*>(in_.data()), in_.size(), used,
+                              [&](orvelo::mediaserver::Message&& m) -> orvelo::Err {
+                                if (!finished && done(m)) finished = true;
+                                return {};
+                              });
+      if (err) return false;
+      in_.erase(0, used);
+      if (finished) return true;
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r == 0) return false;
+      if (r > 0) in_.append(buf, static_cast<size_t>(r));
+    }
+    return false;
+  }
+
   // True when the server closes the connection within `limit` (input is drained).
   bool closedWithin(std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
@@ -291,6 +335,8 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  orvelo::mediaserver::ChunkReader reader_;
+  std::string in_;
 };
 
 }  // namespace relaytest

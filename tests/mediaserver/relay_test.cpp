@@ -273,6 +273,107 @@ TEST_F(RelayTest, BadInputClosesOnlyThatConnection) {
   EXPECT_NE(probeStreams(streamUrl()).find("aac,audio"), std::string::npos) << relay_->output();
 }
 
+// A publisher as quirky as drones are: AAC configuration before any metadata,
+// an audio codec id the relay does not know, Enhanced RTMP HEVC, empty video
+// packets, timestamps that go backwards. Readers get every byte unchanged; a
+// late reader starts with the codec records and the current group of pictures.
+TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
+  using orvelo::mediaserver::Message;
+  namespace ms = orvelo::mediaserver;
+  startRelay(randomKey());
+  RawClient pub(relay_->port);
+  ASSERT_TRUE(pub.handshake());
+  ASSERT_TRUE(pub.publish("live", key_ + "?token=1"));
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  RawClient early(relay_->port);
+  ASSERT_TRUE(early.handshake());
+  ASSERT_TRUE(early.play("live", key_));
+  ASSERT_TRUE(relay_->waitForLog("is reading from path")) << relay_->output();
+
+  struct Sent {
+    uint8_t type;
+    uint32_t ts;
+    std::string body;
+  };
+  std::string ecma = std::string("\x02\x00\x0AonMetaData\x08\x00\x00\x00\x01\x00\x05width", 26);
+  ecma += std::string("\x00\x40\x94\x00\x00\x00\x00\x00\x00\x00\x00\x09", 12);
+  const Sent sent[] = {
+      {ms::kAudio, 0, std::string("\xAF\x00\x12\x10", 4)},                 // AAC config first
+      {ms::kDataAmf0, 0, std::string("\x02\x00\x0D@setDataFrame", 16) + ecma},
+      {ms::kAudio, 5, std::string("\xF2\x01\x02", 3)},                     // unknown codec id 15
+      {ms::kVideo, 10, std::string("\x90hvc1", 5) + "CONFIG"},              // HEVC SequenceStart
+      {ms::kVideo, 10, ""},                                                 // empty: nothing to relay
+      {ms::kVideo, 40, std::string("\x93hvc1", 5) + std::string(5000, 'K')}, // key frame, several chunks
+      {ms::kVideo, 30, std::string("\x27\x01\x00\x00\x00", 5)},             // empty AVC packet, earlier time
+      {ms::kVideo, 80, std::string("\xA3hvc1", 5) + "INTER"},
+      {ms::kAudio, 60, std::string("\xAF\x01", 2) + "AAC"},
+  };
+  std::string window("\x00\x00\x10\x00", 4);  // ask for an acknowledgement every 4096 bytes
+  ASSERT_TRUE(pub.message(ms::kWindowAckSize, 0, window, 2));
+  for (const auto& m : sent) ASSERT_TRUE(pub.message(m.type, m.ts, m.body, m.type == ms::kAudio ? 4 : 6));
+  EXPECT_TRUE(pub.readUntil([](const Message& m) { return m.type == ms::kAck; })) << "no acknowledgement";
+
+  auto expectMedia = [](RawClient& reader, const std::vector<Sent>& want) {
+    std::vector<Message> got;
+    reader.readUntil([&](const Message& m) {
+      if (m.type == ms::kAudio || m.type == ms::kVideo ||
+          (m.type == ms::kDataAmf0 && m.payload.find("RtmpSampleAccess") == std::string::npos)) {
+        got.push_back(m);
+      }
+      return got.size() == want.size();
+    });
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].type, want[i].type) << i;
+      EXPECT_EQ(got[i].payload, want[i].body) << i;
+      EXPECT_EQ(got[i].timestamp, want[i].ts) << i;
+    }
+  };
+  std::vector<Sent> live;
+  for (const auto& m : sent) {
+    if (m.body.empty()) continue;
+    live.push_back(m);
+    if (m.type == ms::kDataAmf0) live.back().body = ecma;  // sent to readers without @setDataFrame
+  }
+  expectMedia(early, live);
+
+  RawClient late(relay_->port);
+  ASSERT_TRUE(late.handshake());
+  ASSERT_TRUE(late.play("live", key_));
+  // Metadata, video and audio configuration, then the group from its key frame.
+  expectMedia(late, {live[1], live[3], live[0], live[4], live[5], live[6], live[7]});
+
+  // A publisher that goes silent is dropped; its readers stay.
+  EXPECT_TRUE(pub.closedWithin(25s));
+  EXPECT_TRUE(relay_->waitForLog("publisher sent nothing for 10 s")) << relay_->output();
+  EXPECT_FALSE(early.closedWithin(500ms));
+}
+
+TEST_F(RelayTest, Amf3CommandIsAnsweredInKind) {
+  namespace ms = orvelo::mediaserver;
+  startRelay(randomKey());
+  RawClient client(relay_->port);
+  ASSERT_TRUE(client.handshake());
+  std::string body(1, '\0');
+  ms::amf0Encode(body, AmfValue::str("connect"));
+  ms::amf0Encode(body, AmfValue::num(1));
+  ms::amf0Encode(body, AmfValue::object({{"app", AmfValue::str("live")}, {"objectEncoding", AmfValue::num(3)}}));
+  ASSERT_TRUE(client.message(ms::kCommandAmf3, 0, body, 3));
+  ms::Message answer;
+  ASSERT_TRUE(client.readUntil([&](const ms::Message& m) {
+    answer = m;
+    return m.type == ms::kCommandAmf0 || m.type == ms::kCommandAmf3;
+  }));
+  EXPECT_EQ(answer.type, ms::kCommandAmf3);
+  ASSERT_FALSE(answer.payload.empty());
+  auto values = ms::amf0DecodeAll(reinterpret_cast<const uint8_t*>(answer.payload.data()) + 1, answer.payload.size() - 1);
+  ASSERT_TRUE(values);
+  ASSERT_GE(values.value().size(), 4u);
+  EXPECT_EQ(values.value()[0].text(), "_result");
+  EXPECT_EQ(values.value()[3].get("code")->text(), "NetConnection.Connect.Success");
+  EXPECT_EQ(values.value()[3].get("objectEncoding")->number, 3);
+}
+
 TEST(RelayProcessTest, EndsWithStatusZeroOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
