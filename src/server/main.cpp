@@ -42,33 +42,21 @@ struct Options {
 };
 
 int usageError(const std::string& message) {
-  std::cerr << "orvelo-server: " << message << " (use --help)\n";
+  std::cerr << "orvelo-server: " << message << " (véase --help)\n";
   return 2;
 }
 
-// The stop request of SIGTERM or SIGINT, carried out of the handler through a pipe.
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-  char b = 1;
-  ssize_t ignored = ::write(stopPipe[1], &b, 1);
-  (void)ignored;
+// SIGTERM and SIGINT are blocked in every thread and taken by sigwait in one; the
+// engine's children start with an empty mask and default dispositions.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
 void onBrokenPipe(int) {}
-
-// Handlers (not a blocked mask or SIG_IGN) so that the media server that the engine
-// starts gets the default dispositions back when it is executed.
-void installSignalHandlers() {
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = onStopSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = onBrokenPipe;  // a client that went away is not fatal
-  sigaction(SIGPIPE, &sa, nullptr);
-}
 
 // Address reuse only for a quick restart after TIME_WAIT, never a second listener on a
 // busy port; IPv6 sockets also take IPv4 clients.
@@ -114,11 +102,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-    std::cerr << "orvelo-server: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  installSignalHandlers();
+  // Before any thread exists, so that all of them inherit the mask.
+  const sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  struct sigaction pipeAction {};
+  sigemptyset(&pipeAction.sa_mask);
+  pipeAction.sa_handler = onBrokenPipe;  // a client that went away is not fatal
+  sigaction(SIGPIPE, &pipeAction, nullptr);
 
   orvelo::AppOptions appOptions;
   appOptions.dataDir = opt.dataDir;
@@ -158,9 +148,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stopRequested{false}, listenEnded{false};
   std::thread stopper([&] {
-    char b;
-    while (::read(stopPipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
+    int sig = 0;
+    sigwait(&stops, &sig);
     stopRequested = true;
     // The listener may not have begun yet; ask until it has ended.
     while (!listenEnded) {
@@ -174,7 +163,7 @@ int main(int argc, char** argv) {
   // Every request has been answered; the media server goes before the process does.
   app->shutdown();
   if (!stopRequested) {
-    onStopSignal(0);  // lets the stopper thread end
+    pthread_kill(stopper.native_handle(), SIGTERM);  // lets the stopper thread end
     stopper.join();
     std::cerr << "orvelo-server: el servidor HTTP se detuvo por un error\n";
     return 1;

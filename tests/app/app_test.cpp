@@ -284,6 +284,45 @@ TEST(App, OverlappingAddressChangesLeaveFileAndMemoryEqual) {
   app->shutdown();
 }
 
+TEST(App, CallsWhileStartupRuns) {
+  DataDir data;
+  auto app = makeApp(data.dir);
+  RecordingWindow win;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  std::atomic<int> seenBefore{0}, seenAfter{0};
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (!done) {
+        Status s = app->GetStatus();
+        // Either all of the settings or none of them, never a mix.
+        if (s.StreamKey.empty()) {
+          EXPECT_EQ(s.ServerURL, "rtmp://10.1.2.3:0/live");
+          ++seenBefore;
+        } else {
+          EXPECT_EQ(s.ServerURL, "rtmp://10.1.2.3:" + std::to_string(data.rtmpPort) + "/live");
+          ++seenAfter;
+        }
+        if (auto err = app->StartService()) {
+          EXPECT_EQ(err->message(), "la aplicación no se inicializó correctamente");
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  app->startup(&win);
+  testsupport::eventually([&] { return seenAfter > 10; }, 10s);
+  done = true;
+  for (auto& c : callers) c.join();
+  EXPECT_GT(seenAfter.load(), 0);
+  EXPECT_TRUE(app->GetStatus().Running);
+  app->startup(&win);  // a second call changes nothing
+  app->focusExisting({}, "");
+  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show"}));
+  app->shutdown();
+  EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
+}
+
 TEST(App, DefaultDataFolderAndLegacyFiles) {
   TempDir base;
   ASSERT_EQ(::setenv("LOCALAPPDATA", base.path().c_str(), 1), 0);

@@ -267,6 +267,35 @@ TEST(RemoteCall, NoAnswer) {
   EXPECT_EQ(s.Version, "1.3.0");
 }
 
+TEST(RemoteCall, HttpsChecksTheDeviceCertificate) {
+  // A device with a self-signed certificate is refused like any unreachable one.
+  testsupport::TempDir dir("orvelo-tls");
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  auto gen = testsupport::runCommand(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>&1");
+  ASSERT_EQ(gen.status, 0) << gen.out;
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  bool reached = false;
+  server.Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content(R"({"running":true})", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  testsupport::eventually([&] { return server.is_running(); }, std::chrono::seconds(5));
+
+  const std::string address = "https://127.0.0.1:" + std::to_string(port);
+  Status s = remoteStatus(address, "1.3.0");
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Error.rfind("no se puede conectar con el equipo " + address + ": ", 0), 0u) << s.Error;
+  EXPECT_NE(s.Error.find("certificate"), std::string::npos) << s.Error;
+  EXPECT_FALSE(reached);
+  server.stop();
+  t.join();
+}
+
 TEST(RemoteCall, RequestURLThatDoesNotParse) {
   // An address edited by hand in the settings file is used without normalisation.
   auto err = remoteCall("http://bad host", "GET", "/api/status", nullptr);
