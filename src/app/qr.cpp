@@ -3,6 +3,7 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -72,6 +73,26 @@ Result<std::string> drawPNG(const QRcode& code) {
   return out;
 }
 
+bool isAscii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII text goes through the library's own choice of segments (digits, upper-case
+// letters, bytes). Other text is sent as bytes behind the ECI designator for UTF-8, so
+// that readers do not guess another character set (Shift JIS, Latin-1) for it.
+QRcode* encode(const std::string& text) {
+  if (isAscii(text) && text.find('\0') == std::string::npos)
+    return QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M),
+                                                          QRinput_free);
+  if (!input) return nullptr;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (!isAscii(text) && QRinput_appendECIheader(input.get(), 26) != 0) return nullptr;
+  if (QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()), bytes) != 0)
+    return nullptr;
+  return QRcode_encodeInput(input.get());
+}
+
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
@@ -105,12 +126,7 @@ Result<std::string> qrCodeDataURL(const std::string& text) {
   // Version 0 asks for the smallest version that holds the text. The library tries the
   // eight masks in order and keeps a later one only when its penalty is strictly lower.
   errno = 0;
-  std::unique_ptr<QRcode, QRFree> code(
-      trimmed.find('\0') == std::string::npos
-          ? QRcode_encodeString(trimmed.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-          : QRcode_encodeData(static_cast<int>(trimmed.size()),
-                              reinterpret_cast<const unsigned char*>(trimmed.data()), 0,
-                              QR_ECLEVEL_M));
+  std::unique_ptr<QRcode, QRFree> code(encode(trimmed));
   if (!code) {
     if (errno == ERANGE) return Error("content too long to encode");
     return Error(std::string("no se pudo codificar el código QR: ") + std::strerror(errno));

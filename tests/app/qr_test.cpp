@@ -34,6 +34,7 @@ TEST(QRCode, DecodesBackToTheTrimmedText) {
        ""},
       {"  \t rtmp://10.0.0.5:1935/live \n", "rtmp://10.0.0.5:1935/live"},
       {"1935", "1935"},
+      {"Cámara del dron: ñandú €", ""},  // UTF-8 read back as UTF-8, not Shift JIS
   };
   for (const auto& c : cases) {
     std::string want = c.want.empty() ? c.text : c.want;
@@ -53,9 +54,13 @@ TEST(QRCode, Failures) {
     EXPECT_EQ(r.error().message(), "no hay texto que codificar");
   }
   // Level M holds at most 2331 bytes in byte mode.
-  auto r = qrCodeDataURL(std::string(2400, 'x'));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "content too long to encode");
+  const std::string tooLong[] = {std::string(2400, 'x'),
+                                 std::string(1200, 'x') + "ñ" + std::string(1200, 'x')};
+  for (const std::string& text : tooLong) {
+    auto r = qrCodeDataURL(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "content too long to encode");
+  }
   EXPECT_TRUE(qrCodeDataURL(std::string(2331, 'x')).ok());
 }
 
