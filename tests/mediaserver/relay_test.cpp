@@ -225,6 +225,9 @@ TEST_F(RelayTest, StalledReaderDoesNotHoldBackOthers) {
   // 8 s of stream sent in real time: the publisher was never held back.
   EXPECT_LT(took, 14s);
   EXPECT_TRUE(relay_->waitForLog("reader too slow")) << relay_->output();
+  // And a reader that takes nothing at all is let go.
+  EXPECT_TRUE(relay_->waitForLog("the client took no data for 10 s", 30s)) << relay_->output();
+  EXPECT_TRUE(stalled.closedWithin(10s));
   reader.wait(5s);
   reader.stop(SIGINT);
   auto packets = videoPackets(file("rec.flv"));
