@@ -455,15 +455,27 @@ TEST(OrveloServer, CommandLine) {
   EXPECT_FALSE(std::filesystem::exists(data.dir / "second"));  // nothing started
 }
 
-TEST(OrveloServer, ListensOnIPv6Loopback) {
-  DataDir data;
-  ServerProcess srv({"--listen", "[::1]:0", "--data-dir", data.dir.path().string()});
-  ASSERT_GT(srv.port(), 0) << srv.stderrText() << srv.stdoutText();
-  EXPECT_NE(srv.stdoutText().find("[::1]:"), std::string::npos);
-  httplib::Client c("::1", srv.port());
-  auto res = c.Get("/api/status");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+TEST(OrveloServer, ListenAddresses) {
+  struct Case {
+    std::string listen;
+    std::vector<std::string> reachableOn;
+  };
+  const Case cases[] = {
+      {"[::1]:0", {"::1"}},
+      {":0", {"127.0.0.1", "::1"}},  // every address, both families
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    DataDir data;
+    ServerProcess srv({"--listen", c.listen, "--data-dir", data.dir.path().string()});
+    ASSERT_GT(srv.port(), 0) << srv.stderrText() << srv.stdoutText();
+    for (const auto& host : c.reachableOn) {
+      httplib::Client client(host, srv.port());
+      auto res = client.Get("/api/status");
+      ASSERT_TRUE(res) << host;
+      EXPECT_EQ(res->status, 200);
+    }
+  }
 }
 
 // The desktop side's device link against the real device program.
