@@ -45,7 +45,7 @@ struct Message {
 class ChunkReader {
  public:
   static constexpr size_t kMaxChunkStreams = 64;
-  static constexpr size_t kMaxPendingBytes = 48u << 20;
+  static constexpr size_t kMaxPendingBytes = 20u << 20;  // one largest message and then some
 
   // Called for each complete message; returning an error stops the reader.
   using Sink = std::function<Err(Message&&)>;

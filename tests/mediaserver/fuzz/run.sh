@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the relay's fuzz targets with clang and libFuzzer, then runs each for
 # a while. Usage: run.sh SECONDS WORKDIR
-# The suite runs them briefly; run them longer by hand, e.g. run.sh 600 /tmp/fz.
+# The suite runs them briefly; run them longer by hand, e.g. run.sh 600 "$(mktemp -d)".
 set -euo pipefail
 seconds=${1:-20}
 work=${2:-$(mktemp -d)}
