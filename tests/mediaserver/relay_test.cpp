@@ -377,6 +377,22 @@ TEST_F(RelayTest, Amf3CommandIsAnsweredInKind) {
   EXPECT_EQ(values.value()[3].get("objectEncoding")->number, 3);
 }
 
+TEST(RelayProcessTest, ColonPortListensOnIpv4AndIpv6) {
+  RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
+  ASSERT_GT(relay.port, 0) << relay.output();
+  RawClient v4(relay.port);
+  EXPECT_TRUE(v4.connected() && v4.handshake());
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  bool haveV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!haveV6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  RawClient v6(relay.port, 0, true);
+  EXPECT_TRUE(v6.connected() && v6.handshake());
+}
+
 TEST(RelayProcessTest, EndsWithStatusZeroOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
