@@ -89,6 +89,12 @@ Err ChunkReader::feed(const uint8_t* data, size_t len, size_t& consumed, const S
       uint32_t tsField = s.delta;
       if (fmt <= 2) tsField = be24(mh);
       bool extended = fmt <= 2 ? tsField == 0xFFFFFF : s.extended;
+      if (fmt == 3 && extended) {
+        // Senders differ on repeating the extended timestamp in type 3
+        // chunks; it is there when the next four bytes carry it.
+        if (avail < h + 4) break;
+        extended = be32(p + h) == s.delta;
+      }
       size_t need = h + kMsgHeader[fmt] + (extended ? 4 : 0);
       if (avail < need) break;
       if (fmt != 0 && !s.hasHeader) return Error("chunk stream " + std::to_string(csid) + " continues a message it never began");

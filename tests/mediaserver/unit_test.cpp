@@ -245,6 +245,21 @@ TEST(Chunk, HeaderTypesOneToThreeAndInterleavedStreams) {
   EXPECT_EQ(msgs[4].timestamp, 130u);
 }
 
+TEST(Chunk, ExtendedTimestampWithOrWithoutRepeatInContinuations) {
+  std::string body(300, 'p');
+  std::string repeated = chunked(6, kVideo, 0x2000000, body, 128);
+  // The same message from a sender that leaves the extended timestamp out of
+  // its type 3 chunks.
+  std::string bare = repeated.substr(0, 1 + 11 + 4 + 128) + '\xC6' + body.substr(128, 128) + '\xC6' + body.substr(256);
+  for (const auto& stream : {repeated, bare}) {
+    auto msgs = readAll(stream + chunked(4, kAudio, 1, "next", 128), 5);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].payload, body);
+    EXPECT_EQ(msgs[0].timestamp, 0x2000000u);
+    EXPECT_EQ(msgs[1].payload, "next");
+  }
+}
+
 TEST(Chunk, AbortDropsAPartialMessage) {
   // The first chunk of a 300-byte message, then Abort for its chunk stream.
   std::string partial = chunked(6, kVideo, 0, std::string(300, 'a'), 128).substr(0, 12 + 128);
