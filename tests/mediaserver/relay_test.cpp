@@ -35,7 +35,9 @@ class RelayTest : public ::testing::Test {
 
   void startRelay(const std::string& key) {
     key_ = key;
-    relay_ = std::make_unique<RelayProcess>(engineConfig(pathNameForKey(key)));
+    std::string config = engineConfig(pathNameForKey(key));
+    config.replace(config.find("logLevel: info"), 14, "logLevel: debug");
+    relay_ = std::make_unique<RelayProcess>(config);
     ASSERT_GT(relay_->port, 0) << relay_->output();
   }
   std::string streamUrl() const { return relay_->url("live/" + key_); }
@@ -119,6 +121,8 @@ TEST_F(RelayTest, ReadersGetBothStreamsStartingAtAKeyFrame) {
   EXPECT_NE(probeStreams(dumped).find("h264,video"), std::string::npos) << dump.output();
 
   EXPECT_TRUE(pub->running()) << pub->output();
+  EXPECT_NE(relay_->output().find("digest handshake"), std::string::npos);
+  EXPECT_NE(relay_->output().find("plain handshake"), std::string::npos);
   // The log never shows the whole key.
   EXPECT_EQ(relay_->output().find(key_), std::string::npos);
 }
