@@ -687,14 +687,15 @@ Err Relay::onCommand(Conn& c, const Message& m, std::vector<AmfValue>& v) {
       sendCommand(c, 0, {AmfValue::str("_result"), AmfValue::num(txid), AmfValue::null()});
     }
   } else if (name == "releaseStream" || name == "FCPublish" || name == "getStreamLength" ||
-             name == "_checkbw") {
+             name == "FCSubscribe" || name == "FCUnsubscribe" || name == "_checkbw") {
     if (txid != 0) {
       sendCommand(c, 0, {AmfValue::str("_result"), AmfValue::num(txid), AmfValue::null(),
                          name == "getStreamLength" ? AmfValue::num(0) : AmfValue::undefined()});
     }
   }
   // Anything else (pause, receiveAudio, seek, ...) has no meaning on a live
-  // relay and is let pass.
+  // relay and is let pass without an answer: ffmpeg and librtmp give up on
+  // the whole connection when a call of theirs gets _error.
   return {};
 }
 
