@@ -58,6 +58,8 @@ sigset_t stopSignals() {
 
 void onBrokenPipe(int) {}
 
+constexpr size_t kWorkers = 64;
+
 // Address reuse only for a quick restart after TIME_WAIT, never a second listener on a
 // busy port; IPv6 sockets also take IPv4 clients.
 void socketOptions(int sock) {
@@ -117,6 +119,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_socket_options(socketOptions);
+  // Each open connection holds a worker until it closes or idles out (5 s); browsers
+  // keep spare connections open, so a few of them would otherwise stall every request.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   orvelo::installDeviceAPI(server, *app);
 
   // Take the port before anything else, so that a busy port ends the program at once.

@@ -403,6 +403,31 @@ TEST(OrveloServer, SignalsStopTheMediaServerAndExitZero) {
   }
 }
 
+TEST(OrveloServer, IdleConnectionsDoNotStallRequests) {
+  DataDir data;
+  ServerProcess srv(data.args());
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  // Connections that send nothing, as browsers keep them open in reserve; each holds a
+  // worker until the server's 5-second idle limit.
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  httplib::Client c("127.0.0.1", srv.port());
+  c.set_read_timeout(4s);  // well below the idle limit that a stalled request would wait for
+  auto res = c.Get("/api/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST(OrveloServer, StartupFailureShowsInTheStatus) {
   DataDir data;
   testsupport::writeFile(data.dir / "config.json", "{\"rtmp_port\": 70000}\n");
