@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the relay's fuzz targets with clang and libFuzzer, then runs each for
-# a while. Usage: run.sh SECONDS WORKDIR
+# a while. Usage: run.sh SECONDS WORKDIR [TARGET...]
 # The suite runs them briefly; run them longer by hand, e.g. run.sh 600 "$(mktemp -d)".
 set -euo pipefail
 seconds=${1:-20}
 work=${2:-$(mktemp -d)}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../../src" && pwd)
+shift 2 || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(chunk_fuzz amf_fuzz config_fuzz)
 mkdir -p "$work"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src")
 libs=$(pkg-config --libs re2 yaml-cpp)
@@ -21,7 +24,7 @@ build chunk_fuzz "$src/mediaserver/chunk.cpp"
 build amf_fuzz "$src/mediaserver/amf.cpp"
 build config_fuzz "$src/mediaserver/config.cpp"
 
-for t in chunk_fuzz amf_fuzz config_fuzz; do
+for t in "${targets[@]}"; do
   corpus="$work/corpus-$t"
   mkdir -p "$corpus"
   cp -n "$here/seeds/$t"/* "$corpus"/ 2>/dev/null || true
