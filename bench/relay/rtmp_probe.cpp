@@ -4,6 +4,8 @@
 // key frame). Used by the relay benchmark to time a reader's start.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return 1;
   auto t0 = Clock::now();
   int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {

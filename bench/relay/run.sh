@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # The relay against nginx with its RTMP module, on the same workload in one run.
+# Throughput is counted in FLV bytes: what each rtmpdump reader writes (wchar)
+# against what the publishing ffmpeg reads from the clip (rchar); socket
+# traffic itself does not show in /proc/PID/io.
 # Usage: bench/relay/run.sh [BUILD_DIR]   (builds nothing; needs orvelo-relay and rtmp_probe)
 # Environment: KS (reader counts, default "1 10 50 100"), WINDOW (measured seconds, default 10).
 set -euo pipefail
@@ -116,13 +119,13 @@ for k in $KS; do
     done
     sleep "$WARMUP"
     declare -A r0=()
-    c0=$(cpu_ticks "$server_pid"); p0=$(io_field "$pub" wchar); t0=$(date +%s.%N)
-    for r in "${readers[@]}"; do r0[$r]=$(io_field "$r" rchar || echo 0); done
+    c0=$(cpu_ticks "$server_pid"); p0=$(io_field "$pub" rchar); t0=$(date +%s.%N)
+    for r in "${readers[@]}"; do r0[$r]=$(io_field "$r" wchar || echo 0); done
     sleep "$WINDOW"
-    c1=$(cpu_ticks "$server_pid"); p1=$(io_field "$pub" wchar); t1=$(date +%s.%N)
+    c1=$(cpu_ticks "$server_pid"); p1=$(io_field "$pub" rchar); t1=$(date +%s.%N)
     total=0; slowest=-1; alive=0
     for r in "${readers[@]}"; do
-      now=$(io_field "$r" rchar 2>/dev/null || echo "")
+      now=$(io_field "$r" wchar 2>/dev/null || echo "")
       if [ -n "$now" ]; then
         alive=$((alive + 1)); d=$((now - r0[$r]))
       else
