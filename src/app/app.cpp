@@ -1,13 +1,11 @@
 #include "app/app.h"
 
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "app/devicelink.h"
 #include "app/qr.h"
+#include "platform/files_posix.h"
 
 namespace orvelo {
 
@@ -16,23 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kNotAvailable[] = "la configuración de la aplicación no está disponible";
-
-// Creates a folder given on the command line, with its missing parents, mode 0700.
-// A folder that exists is used unchanged.
-Err makeDataDir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return std::nullopt;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Err err = makeDataDir(dir.parent_path())) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && fs::is_directory(dir, ec)) return std::nullopt;
-    return Error("mkdir " + dir.string() + ": " + std::strerror(e));
-  }
-  ::chmod(dir.c_str(), 0700);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -49,7 +30,7 @@ void App::startup(WindowOps* ctx) {
   std::string dataDir;
   if (!options_.dataDir.empty()) {
     dataDir = fs::absolute(options_.dataDir).lexically_normal().string();
-    if (Err err = makeDataDir(dataDir)) return fail(*err, ctx, "", "");
+    if (Err err = makeDirs(dataDir, 0700)) return fail(*err, ctx, "", "");
   } else {
     auto dir = userDataDir();
     if (!dir) return fail(dir.error(), ctx, "", "");

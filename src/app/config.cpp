@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "platform/files_posix.h"
 
 namespace orvelo {
 namespace fs = std::filesystem;
@@ -43,21 +44,6 @@ Result<std::string> userConfigDir() {
   std::string home = envOrEmpty("HOME");
   if (home.empty()) return Error("no están definidas ni $XDG_CONFIG_HOME ni $HOME");
   return (fs::path(home) / ".config").string();
-}
-
-// Creates dir and its missing parents; every folder created here gets exactly 0700.
-Err makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto err = makeDirs(dir.parent_path())) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
-    return sysError("mkdir", dir.string(), errno);
-  }
-  ::chmod(dir.c_str(), 0700);  // independent of the umask
-  return {};
 }
 
 // ---- JSON decoding into a Config ---------------------------------------------------
@@ -300,7 +286,7 @@ Result<std::string> userDataDir() {
   }
   fs::path dir = fs::path(base) / "Orvelo";
   dir = dir.lexically_normal();
-  if (auto err = makeDirs(dir)) return *err;
+  if (auto err = makeDirs(dir.string(), 0700)) return *err;
   return dir.string();
 }
 
