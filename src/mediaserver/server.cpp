@@ -39,9 +39,13 @@ constexpr auto kPublisherTimeout = 10s;   // a publisher that sends nothing
 constexpr auto kWriteTimeout = 10s;       // a reader whose socket takes nothing
 constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
 // Media for readers goes out in batches: one write per reader per interval
-// instead of one per message, which is most of the relay's CPU time. A reader
-// with this much waiting is written at once.
-constexpr auto kMediaFlushInterval = 100ms;
+// instead of one per message. Those writes (and the wake-ups of the readers
+// they cause) are most of the relay's CPU time, so the interval grows with the
+// number of readers: 2 ms per reader, from 40 ms up to 100 ms at 50 readers.
+// A reader with kFlushNowBytes waiting is written at once.
+constexpr auto kMediaFlushPerReader = 2ms;
+constexpr auto kMediaFlushMin = 40ms;
+constexpr auto kMediaFlushMax = 100ms;
 constexpr size_t kFlushNowBytes = 256 * 1024;
 constexpr size_t kReaderQueueBytes = 8u << 20;
 constexpr size_t kReaderQueueMessages = 4096;
@@ -173,6 +177,9 @@ class Relay : public Server {
 
  private:
   // --- loop plumbing ---
+  Clock::duration mediaFlushInterval() const {
+    return std::clamp<Clock::duration>(kMediaFlushPerReader * readerCount_, kMediaFlushMin, kMediaFlushMax);
+  }
   void watch(int fd, uint64_t id, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
@@ -221,6 +228,7 @@ class Relay : public Server {
   std::vector<Conn*> dirty_;     // to be written in this turn of the loop
   std::vector<Conn*> deferred_;  // readers with media waiting for the next batch
   Clock::time_point lastMediaFlush_;
+  size_t readerCount_ = 0;
   bool reap_ = false;
   Clock::time_point now_ = Clock::now();
 };
@@ -247,7 +255,7 @@ int Relay::run() {
   while (!stop) {
     int timeout = 250;
     if (!deferred_.empty()) {
-      auto due = lastMediaFlush_ + kMediaFlushInterval - Clock::now();
+      auto due = lastMediaFlush_ + mediaFlushInterval() - Clock::now();
       timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
     }
     int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
@@ -282,7 +290,7 @@ int Relay::run() {
       if (!c->dead) flush(*c);
     }
     dirty_.clear();
-    if (!deferred_.empty() && now_ - lastMediaFlush_ >= kMediaFlushInterval) {
+    if (!deferred_.empty() && now_ - lastMediaFlush_ >= mediaFlushInterval()) {
       lastMediaFlush_ = now_;
       for (Conn* c : deferred_) {
         c->deferred = false;
@@ -556,6 +564,7 @@ void Relay::stopRole(Conn& c, const std::string& why) {
   } else if (c.role == Conn::Role::Reader) {
     auto& rs = p->readers;
     rs.erase(std::remove(rs.begin(), rs.end(), &c), rs.end());
+    --readerCount_;
     log_.info(c.log() + "stopped reading from path '" + shortenPath(p->name) + "' (" + why + ")");
   }
   c.role = Conn::Role::None;
@@ -740,6 +749,7 @@ Err Relay::onPlay(Conn& c, const Message& m, const std::string& name) {
   c.path = &p;
   c.waitKey = true;
   p.readers.push_back(&c);
+  ++readerCount_;
   sendUserControl(c, 0, m.streamId);
   sendStatus(c, m.streamId, "status", "NetStream.Play.Reset", "Playing and resetting.");
   sendStatus(c, m.streamId, "status", "NetStream.Play.Start", "Started playing.");
