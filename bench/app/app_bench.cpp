@@ -9,30 +9,19 @@
 //   Peer: PeerQRencodeOnly/<length>, libqrencode's encoding of the same text alone.
 #include <benchmark/benchmark.h>
 #include <ifaddrs.h>
-#include <netinet/in.h>
 #include <qrencode.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app/app.h"
+#include "support/test_support.h"
 
 namespace {
 
-int freePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin6_port);
-}
+using orvelo::testing::freePort;
+using orvelo::testing::TempDir;
+using orvelo::testing::writeFile;
 
 std::string textOfLength(int64_t n) {
   std::string base = "rtmp://192.168.1.20:1935/live/Zk3_9QpLr-2xWm8TbC1vN0aY";
@@ -42,17 +31,15 @@ std::string textOfLength(int64_t n) {
 }
 
 void GetStatusLocal(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvelo-bench-XXXXXX").string();
-  const std::string dir = mkdtemp(tmpl.data());
-  std::ofstream(dir + "/config.json") << "{\"rtmp_port\": " << freePort() << "}\n";
+  TempDir dir("bench");
+  writeFile(dir / "config.json", "{\"rtmp_port\": " + std::to_string(freePort()) + "}\n");
   orvelo::AppOptions o;
-  o.dataDir = dir;
+  o.dataDir = dir.path();
   auto app = orvelo::NewApp("1.3.0", std::move(o));
   app->startup(nullptr);
   if (!app->GetStatus().Running) state.SkipWithError("the engine did not start");
   for (auto _ : state) benchmark::DoNotOptimize(app->GetStatus());
   app->shutdown();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(GetStatusLocal);
 

@@ -4,45 +4,23 @@
 // floor of an install, which expands and writes it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/image.h"
 #include "platform/files_posix.h"
+#include "support/test_support.h"
 
 namespace {
 
-int64_t freePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin6_port);
-}
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    std::string t = (std::filesystem::temp_directory_path() / "orvelo-bench-XXXXXX").string();
-    dir = mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using orvelo::testing::freePort;
+using orvelo::testing::TempDir;
 
 // Runs a peer program directly (no shell) with its standard output in `out`, and waits.
 void run(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
@@ -61,8 +39,8 @@ void run(const std::vector<std::string>& argv, const std::string& out = "/dev/nu
 }
 
 void StartWhenCurrent(benchmark::State& state) {
-  Scratch s;
-  orvelo::Engine e(s.dir, orvelo::Config{freePort(), "clave", ""});
+  TempDir s("bench");
+  orvelo::Engine e(s.path(), orvelo::Config{freePort(), "clave", ""});
   if (e.Start()) std::abort();  // installs once
   e.Stop();
   for (auto _ : state) {
@@ -75,9 +53,9 @@ void StartWhenCurrent(benchmark::State& state) {
 }
 
 void StartWhenInstalling(benchmark::State& state) {
-  Scratch s;
-  orvelo::Engine e(s.dir, orvelo::Config{freePort(), "clave", ""});
-  const std::string record = s.dir + "/runtime/mediamtx.sha256";
+  TempDir s("bench");
+  orvelo::Engine e(s.path(), orvelo::Config{freePort(), "clave", ""});
+  const std::string record = (s / "runtime/mediamtx.sha256").string();
   for (auto _ : state) {
     state.PauseTiming();
     unlink(record.c_str());
@@ -91,20 +69,20 @@ void StartWhenInstalling(benchmark::State& state) {
 }
 
 void PeerSha256sum(benchmark::State& state) {
-  Scratch s;
+  TempDir s("bench");
   const auto img = orvelo::carriedImage();
-  const std::string gz = s.dir + "/image.gz";
+  const std::string gz = (s / "image.gz").string();
   orvelo::writeFileWhole(gz, {reinterpret_cast<const char*>(img.data()), img.size()}, 0600);
   for (auto _ : state) run({"/usr/bin/sha256sum", gz});
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
 }
 
 void PeerGunzipToFile(benchmark::State& state) {
-  Scratch s;
+  TempDir s("bench");
   const auto img = orvelo::carriedImage();
-  const std::string gz = s.dir + "/image.gz";
+  const std::string gz = (s / "image.gz").string();
   orvelo::writeFileWhole(gz, {reinterpret_cast<const char*>(img.data()), img.size()}, 0600);
-  const std::string out = s.dir + "/expanded";
+  const std::string out = (s / "expanded").string();
   // Synced like the install, so both pay for reaching the disk.
   for (auto _ : state) {
     run({"/bin/gzip", "-dc", gz}, out);

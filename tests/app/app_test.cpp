@@ -40,7 +40,7 @@ orvelo::InterfaceLister lanOf(std::string ip) {
 
 // A data folder whose config.json names a free RTMP port and a known key.
 struct DataDir {
-  TempDir dir{"orvelo-app"};
+  TempDir dir{"app"};
   int rtmpPort = testsupport::freePort();
   DataDir(const std::string& remote = "") {
     std::string json = "{\n  \"rtmp_port\": " + std::to_string(rtmpPort) +
@@ -76,7 +76,7 @@ class FakeDevice {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    testsupport::eventually([this] { return server_.is_running(); }, 5s);
+    testsupport::waitUntil([this] { return server_.is_running(); }, 5s);
   }
   ~FakeDevice() {
     server_.stop();
@@ -179,7 +179,7 @@ TEST(App, LocalModeStartAndStop) {
   EXPECT_EQ(s.LocalIP, "10.1.2.3");
   EXPECT_EQ(s.ServerURL, "rtmp://10.1.2.3:" + port + "/live");
   EXPECT_EQ(s.RTMPPlay, "rtmp://10.1.2.3:" + port + "/live/clave-de-prueba");
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
 
   EXPECT_FALSE(app->StopService());
   EXPECT_FALSE(app->GetStatus().Running);
@@ -188,7 +188,7 @@ TEST(App, LocalModeStartAndStop) {
 
   EXPECT_FALSE(app->StartService());
   EXPECT_TRUE(app->GetStatus().Running);
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
   app->shutdown();
   EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
 }
@@ -211,7 +211,7 @@ TEST(App, SwitchingToDeviceModeAndBack) {
   auto app = makeApp(data.dir);
   app->startup(nullptr);
   ASSERT_TRUE(app->GetStatus().Running);
-  ASSERT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
 
   // An address that does not normalise changes nothing at all.
   const std::string before = data.config();
@@ -246,7 +246,7 @@ TEST(App, SwitchingToDeviceModeAndBack) {
   EXPECT_TRUE(app->GetStatus().Running);
   EXPECT_EQ(app->GetStatus().RemoteURL, "");
   EXPECT_EQ(data.config().find("remote_url"), std::string::npos);
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
   ASSERT_FALSE(app->SetRemoteURL(""));
   EXPECT_TRUE(app->GetStatus().Running);
   app->shutdown();
@@ -311,7 +311,7 @@ TEST(App, CallsWhileStartupRuns) {
   }
   std::this_thread::sleep_for(20ms);
   app->startup(&win);
-  testsupport::eventually([&] { return seenAfter > 10; }, 10s);
+  testsupport::waitUntil([&] { return seenAfter > 10; }, 10s);
   done = true;
   for (auto& c : callers) c.join();
   EXPECT_GT(seenAfter.load(), 0);

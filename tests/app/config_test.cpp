@@ -18,35 +18,15 @@
 #include <sstream>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace fs = std::filesystem;
 using orvelo::Config;
+using orvelo::testing::readFile;
+using orvelo::testing::TempDir;
+using orvelo::testing::writeFile;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvelo-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 unsigned mode(const fs::path& p) {
   struct stat st{};

@@ -269,7 +269,7 @@ TEST(RemoteCall, NoAnswer) {
 
 TEST(RemoteCall, HttpsChecksTheDeviceCertificate) {
   // A device with a self-signed certificate is refused like any unreachable one.
-  testsupport::TempDir dir("orvelo-tls");
+  testsupport::TempDir dir("tls");
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   auto gen = testsupport::runCommand(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
@@ -284,7 +284,7 @@ TEST(RemoteCall, HttpsChecksTheDeviceCertificate) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
-  testsupport::eventually([&] { return server.is_running(); }, std::chrono::seconds(5));
+  testsupport::waitUntil([&] { return server.is_running(); }, std::chrono::seconds(5));
 
   const std::string address = "https://127.0.0.1:" + std::to_string(port);
   Status s = remoteStatus(address, "1.3.0");

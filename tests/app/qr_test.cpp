@@ -13,7 +13,7 @@ const std::string kPrefix = "data:image/png;base64,";
 
 // Decodes the data URL's PNG with zbarimg and returns the text it holds.
 std::string decodeWithZbar(const std::string& dataURL, std::pair<unsigned, unsigned>* size) {
-  testsupport::TempDir dir("orvelo-qr");
+  testsupport::TempDir dir("qr");
   std::string png = testsupport::base64Decode(dataURL.substr(kPrefix.size()));
   *size = testsupport::pngSize(png);
   testsupport::writeFile(dir / "qr.png", png);
@@ -69,7 +69,7 @@ TEST(QRCode, QuietZoneAndColours) {
   // 4 modules in. Version 1 (21 modules) + 8 of quiet zone = 29 modules across 512 px.
   auto r = qrCodeDataURL("a");
   ASSERT_TRUE(r.ok());
-  testsupport::TempDir dir("orvelo-qr");
+  testsupport::TempDir dir("qr");
   testsupport::writeFile(dir / "qr.png", testsupport::base64Decode(r.value().substr(kPrefix.size())));
   // ImageMagick prints each pixel's grey value; sample a few points.
   auto pixel = [&](int x, int y) {

@@ -1,5 +1,5 @@
-// Helpers shared by the app tests: temporary folders, a raw TCP peer on loopback,
-// Base64 decoding and running a command.
+// Helpers of the app and server tests: a raw TCP peer on loopback, Base64 decoding,
+// running a command and child processes; with the helpers of every test program.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,11 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 extern "C" char** environ;
 
@@ -30,32 +31,12 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  explicit TempDir(const char* prefix = "orvelo-test") {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using orvelo::testing::accepting;
+using orvelo::testing::freePort;
+using orvelo::testing::readFile;
+using orvelo::testing::TempDir;
+using orvelo::testing::waitUntil;
+using orvelo::testing::writeFile;
 
 // A loopback TCP listener on a fresh port that answers every connection with fixed
 // bytes once the request's headers have arrived; with an empty answer it accepts and
@@ -180,44 +161,6 @@ inline CommandResult runCommand(const std::string& cmd) {
   while ((n = ::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
   r.status = ::pclose(p);
   return r;
-}
-
-// A port that was free a moment ago on every local address (dual stack).
-inline int freePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-inline bool accepting(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Polls cond every 20 ms until it holds or the time is up.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 // The processes whose parent is `parent`, with their command lines (arguments joined

@@ -77,7 +77,7 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
   Err err = engine->Start();
   ASSERT_FALSE(err) << err->message();
   ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s))
-      << testing::slurp(data + "/mediamtx.log");
+      << testing::readFile(data + "/mediamtx.log");
   const auto servers = running(getpid(), data + "/runtime/mediamtx");
   ASSERT_EQ(servers.size(), 1u);
 
@@ -100,15 +100,15 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
                 tmp / "reader.log");
     ASSERT_TRUE(reader.started());
     ExitStatus st = reader.finish(60s);
-    std::string text = testing::slurp(frames);
+    std::string text = testing::readFile(frames);
     size_t lines = 0;
     for (size_t p = 0; (p = text.find("\n0,", p)) != std::string::npos; ++p) ++lines;
     played = !st.signaled && st.code == 0 && lines == 10;
     if (!played) std::this_thread::sleep_for(250ms);
   }
-  EXPECT_TRUE(played) << "reader: " << testing::slurp(tmp / "reader.log")
-                      << "\npublisher: " << testing::slurp(tmp / "publisher.log")
-                      << "\nserver: " << testing::slurp(data + "/mediamtx.log");
+  EXPECT_TRUE(played) << "reader: " << testing::readFile(tmp / "reader.log")
+                      << "\npublisher: " << testing::readFile(tmp / "publisher.log")
+                      << "\nserver: " << testing::readFile(data + "/mediamtx.log");
 
   engine->Stop();
   EXPECT_TRUE(testing::processGone(servers[0])) << "Stop returns after the server is gone";
@@ -124,8 +124,8 @@ TEST(EngineEndToEnd, KillingTheProgramEndsTheServerAndItsGroup) {
   const int64_t port = testing::freePort();
   Tool host(testing::binDir() + "/orvelo-engine-host", {data, std::to_string(port), "clave"}, tmp / "host.log");
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::slurp(tmp / "host.log") == "started\n"; }, 60s))
-      << testing::slurp(tmp / "host.log");
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readFile(tmp / "host.log") == "started\n"; }, 60s))
+      << testing::readFile(tmp / "host.log");
 
   std::vector<pid_t> servers;
   ASSERT_TRUE(testing::waitUntil([&] {

@@ -66,13 +66,13 @@ TEST_F(EngineTest, BusyPortIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(EngineTest, StartClearsTheLastErrorAndStopKeepsIt) {
-  auto e = make("pid=" + tmp / "pid sleep=120000");
+  auto e = make("pid=" + (tmp / "pid sleep=120000").string());
   e->setError(Error("antes"));
   EXPECT_EQ(e->LastError(), "antes");
   ASSERT_FALSE(e->Start());
   EXPECT_TRUE(e->IsRunning());
   EXPECT_EQ(e->LastError(), "");
-  EXPECT_EQ(testing::slurp(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
+  EXPECT_EQ(testing::readFile(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
   EXPECT_TRUE(testing::fileExists(data + "/runtime/mediamtx"));
   ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); }));
   const pid_t child = testing::readPid(tmp / "pid");
@@ -95,14 +95,14 @@ TEST_F(EngineTest, StartClearsTheLastErrorAndStopKeepsIt) {
 TEST_F(EngineTest, AfterStopAndStartTheLogHoldsOnlyTheNewRuns) {
   auto e = make("out=first sleep=120000");
   ASSERT_FALSE(e->Start());
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::slurp(log) == "first\n"; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readFile(log) == "first\n"; }));
   e->Stop();
   ASSERT_FALSE(writeFileWhole(data + "/mediamtx.yml", "edited by hand\n", 0600));
 
   setenv("ORVELO_TEST_CHILD", "out=second sleep=120000", 1);
   ASSERT_FALSE(e->Start());
-  EXPECT_TRUE(testing::waitUntil([&] { return testing::slurp(log) == "second\n"; })) << testing::slurp(log);
-  EXPECT_EQ(testing::slurp(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::readFile(log) == "second\n"; })) << testing::readFile(log);
+  EXPECT_EQ(testing::readFile(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
   e->Stop();
 }
 
@@ -120,7 +120,7 @@ TEST_F(EngineTest, WhileTheServerKeepsFailingItStaysRunningAndTheErrorFollowsEac
   EXPECT_TRUE(e->IsRunning());
   e->Stop();
   EXPECT_FALSE(e->IsRunning());
-  EXPECT_GE(testing::slurp(log).size(), std::string("run\nrun\n").size()) << "every run writes to the one log";
+  EXPECT_GE(testing::readFile(log).size(), std::string("run\nrun\n").size()) << "every run writes to the one log";
 }
 
 }  // namespace

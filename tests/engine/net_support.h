@@ -1,4 +1,4 @@
-// Loopback helpers for the engine tests.
+// A listener for the engine tests that holds a port as another program would.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,23 +40,5 @@ class Listener {
   int fd_ = -1;
   bool ok_ = false;
 };
-
-// A port that was free a moment ago: the system's pick for port 0.
-inline int64_t freePort() {
-  Listener l(0);
-  return l.port();
-}
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-inline bool accepting(int64_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 }  // namespace orvelo::testing

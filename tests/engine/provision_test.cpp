@@ -75,10 +75,10 @@ TEST_F(EnsureBinary, FirstInstallLeavesExecutableAndRecordOnly) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r.value(), exe);
   EXPECT_EQ(executableName("mediamtx"), "mediamtx");
-  EXPECT_EQ(testing::slurp(exe), content);
+  EXPECT_EQ(testing::readFile(exe), content);
   EXPECT_EQ(modeOf(exe), 0700u);
   EXPECT_EQ(modeOf(data + "/runtime"), 0700u);
-  const std::string rec = testing::slurp(record);
+  const std::string rec = testing::readFile(record);
   EXPECT_EQ(rec.size(), 64u);
   EXPECT_EQ(rec, sha256Hex(bytes(image)));
   EXPECT_EQ(rec.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -96,7 +96,7 @@ TEST_F(EnsureBinary, CurrentInstallWritesNothing) {
   EXPECT_EQ(r.value(), exe);
   EXPECT_TRUE(snap(exe) == e);
   EXPECT_TRUE(snap(record) == rec);
-  EXPECT_EQ(testing::slurp(exe), "changed by hand");
+  EXPECT_EQ(testing::readFile(exe), "changed by hand");
 }
 
 TEST_F(EnsureBinary, RecordsThatDoNotMatchExactlyReinstall) {
@@ -127,8 +127,8 @@ TEST_F(EnsureBinary, RecordsThatDoNotMatchExactlyReinstall) {
 
     auto r = install();
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-    EXPECT_EQ(testing::slurp(exe), content) << c.name;
-    EXPECT_EQ(testing::slurp(record), digest) << c.name;
+    EXPECT_EQ(testing::readFile(exe), content) << c.name;
+    EXPECT_EQ(testing::readFile(record), digest) << c.name;
   }
 }
 
@@ -171,18 +171,18 @@ TEST_F(EnsureBinary, FailuresOfEachStep) {
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
   // The last case got as far as the rename: the new executable is in place.
-  EXPECT_EQ(testing::slurp(exe), content);
+  EXPECT_EQ(testing::readFile(exe), content);
 
   ASSERT_FALSE(writeFileWhole(tmp / "a file", "", 0600));
   auto r = ensureBinary(tmp / "a file", "mediamtx", bytes(image));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "mkdir " + tmp / "a file" + ": Not a directory");
+  EXPECT_EQ(r.error().message(), "mkdir " + (tmp / "a file").string() + ": Not a directory");
 }
 
 TEST_F(EnsureBinary, ReadsImagesOfSeveralMembers) {
   image = gzipBytes(content.substr(0, 1000)) + gzipBytes(content.substr(1000));
   ASSERT_TRUE(install());
-  EXPECT_EQ(testing::slurp(exe), content);
+  EXPECT_EQ(testing::readFile(exe), content);
 }
 
 }  // namespace

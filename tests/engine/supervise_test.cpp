@@ -79,10 +79,10 @@ TEST(Supervise, BackOffGrowsToSixtySecondsAndResetsAfterALongRun) {
   EXPECT_EQ(time.waits, want);
   ASSERT_EQ(reports.size(), 10u);
   for (const auto& r : reports) {
-    EXPECT_EQ(r, "MediaMTX se cerró inesperadamente (detalles en " + tmp / "mediamtx.log" + ")");
+    EXPECT_EQ(r, "MediaMTX se cerró inesperadamente (detalles en " + (tmp / "mediamtx.log").string() + ")");
   }
   // One log collects the output of every run.
-  EXPECT_EQ(lines(testing::slurp(tmp / "mediamtx.log")), std::vector<std::string>(10, "run"));
+  EXPECT_EQ(lines(testing::readFile(tmp / "mediamtx.log")), std::vector<std::string>(10, "run"));
 }
 
 TEST(Supervise, ReportsExitCodesAndSignals) {
@@ -104,7 +104,7 @@ TEST(Supervise, ReportsExitCodesAndSignals) {
     supervise(stop, [&](const Error& e) { reports.push_back(e.message()); }, childSpec(tmp, {c.action}),
               time.hooks());
     ASSERT_EQ(reports.size(), 1u) << c.action;
-    EXPECT_EQ(reports[0], c.cause + " (detalles en " + tmp / "mediamtx.log" + ")");
+    EXPECT_EQ(reports[0], c.cause + " (detalles en " + (tmp / "mediamtx.log").string() + ")");
   }
 }
 
@@ -118,7 +118,7 @@ TEST(Supervise, StopDuringARunKillsTheChildAndReportsNothing) {
   });
   const auto began = clock_type::now();
   supervise(stop, [&](const Error& e) { reports.push_back(e.message()); },
-            childSpec(tmp, {"pid=" + tmp / "pid", "sleep=120000"}));
+            childSpec(tmp, {"pid=" + (tmp / "pid").string(), "sleep=120000"}));
   firer.join();
   EXPECT_LT(clock_type::now() - began, 60s) << "the child should not have been waited for";
   EXPECT_TRUE(reports.empty());
@@ -152,7 +152,7 @@ TEST(Supervise, StopDuringTheBackOffWakesTheWaitAtOnce) {
   firer.join();
   EXPECT_LT(took, 3800ms) << "the stop signal did not wake the 4 s back-off";
   EXPECT_EQ(reports.size(), 1u);
-  EXPECT_EQ(lines(testing::slurp(tmp / "mediamtx.log")).size(), 1u) << "no run after the stop";
+  EXPECT_EQ(lines(testing::readFile(tmp / "mediamtx.log")).size(), 1u) << "no run after the stop";
 }
 
 TEST(Supervise, AFailedAttachmentEndsTheChildIsReportedAndTheBackOffGoesOn) {
@@ -176,14 +176,14 @@ TEST(Supervise, AFailedAttachmentEndsTheChildIsReportedAndTheBackOffGoesOn) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0],
             "no se pudo asociar el motor RTMP a su grupo de procesos: Operation not permitted (detalles en " +
-                tmp / "mediamtx.log" + ")");
+                (tmp / "mediamtx.log").string() + ")");
   EXPECT_EQ(time.waits, (std::vector<clock_type::duration>{4s, 8s}));
 }
 
 TEST(RunOnce, NothingTheChildStartedOutlivesIt) {
   TempDir tmp("grandchild");
   StopSignal never;
-  Err e = runOnce(never, childSpec(tmp, {"grandchild=" + tmp / "gc", "exit=0"}));
+  Err e = runOnce(never, childSpec(tmp, {"grandchild=" + (tmp / "gc").string(), "exit=0"}));
   EXPECT_FALSE(e) << e->message();
   const pid_t gc = testing::readPid(tmp / "gc");
   ASSERT_GT(gc, 0);
@@ -193,7 +193,7 @@ TEST(RunOnce, NothingTheChildStartedOutlivesIt) {
 TEST(RunOnce, FailuresBeforeTheRun) {
   TempDir tmp("before");
   StopSignal never;
-  processSpec noLog = childSpec(tmp, {"pid=" + tmp / "pid"});
+  processSpec noLog = childSpec(tmp, {"pid=" + (tmp / "pid").string()});
   noLog.LogPath = tmp / "missing/mediamtx.log";
   Err e = runOnce(never, noLog);
   ASSERT_TRUE(e);
@@ -207,7 +207,7 @@ TEST(RunOnce, FailuresBeforeTheRun) {
 
   StopSignal fired;
   fired.fire();
-  e = runOnce(fired, childSpec(tmp, {"pid=" + tmp / "pid"}));
+  e = runOnce(fired, childSpec(tmp, {"pid=" + (tmp / "pid").string()}));
   EXPECT_TRUE(e) << "a run asked to stop before its start does not start";
   EXPECT_FALSE(testing::fileExists(tmp / "pid"));
 }

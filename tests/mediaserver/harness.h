@@ -1,5 +1,5 @@
 // Helpers of the relay's end-to-end tests: child processes with time limits,
-// temporary folders, a running relay on a fresh port, and a raw RTMP client.
+// a running relay on a fresh port, and a raw RTMP client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
+#include "support/test_support.h"
 
 namespace relaytest {
 
@@ -30,24 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "relay-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using orvelo::testing::readFile;
+using orvelo::testing::TempDir;
+using orvelo::testing::writeFile;
 
 // A child process with standard output and error in a file.
 class Proc {
@@ -176,9 +161,9 @@ inline std::string pathNameForKey(const std::string& key) {
 class RelayProcess {
  public:
   explicit RelayProcess(const std::string& configText) {
-    fs::path cfg = dir.path / "mediamtx.yml";
-    std::ofstream(cfg) << configText;
-    log = dir.path / "relay.log";
+    fs::path cfg = dir.path() / "mediamtx.yml";
+    writeFile(cfg, configText);
+    log = dir.path() / "relay.log";
     proc.start({relayBinary(), cfg.string()}, log);
     auto end = Clock::now() + 20s;
     while (Clock::now() < end && proc.running()) {

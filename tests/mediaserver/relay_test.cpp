@@ -20,13 +20,13 @@ class RelayTest : public ::testing::Test {
   static void SetUpTestSuite() {
     media_ = new TempDir();
     // 4 s of 320x240 H.264 (a key frame each second) with AAC.
-    clip_ = (media_->path / "clip.flv").string();
+    clip_ = (media_->path() / "clip.flv").string();
     int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
                          "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", clip_},
-                        media_->path / "clip.log", 120s);
-    ASSERT_EQ(st, 0) << readFile(media_->path / "clip.log");
+                        media_->path() / "clip.log", 120s);
+    ASSERT_EQ(st, 0) << readFile(media_->path() / "clip.log");
   }
   static void TearDownTestSuite() {
     delete media_;
@@ -41,7 +41,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_GT(relay_->port, 0) << relay_->output();
   }
   std::string streamUrl() const { return relay_->url("live/" + key_); }
-  fs::path file(const std::string& name) const { return relay_->dir.path / name; }
+  fs::path file(const std::string& name) const { return relay_->dir.path() / name; }
 
   // ffmpeg publishing the clip in real time, `loops` extra times (-1: forever).
   std::unique_ptr<Proc> publish(const std::string& url, int loops, const std::string& clip = clip_,
@@ -202,14 +202,14 @@ TEST_F(RelayTest, ReaderWaitsForThePublisherAndSurvivesItsReconnect) {
 
 TEST_F(RelayTest, StalledReaderDoesNotHoldBackOthers) {
   // A heavy stream (about 24 Mbit/s) fills a stalled reader's queue quickly.
-  std::string noise = (media_->path / "noise.flv").string();
+  std::string noise = (media_->path() / "noise.flv").string();
   if (!fs::exists(noise)) {
     int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          "nullsrc=s=320x240:r=25,geq=random(1)*255:128:128", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
                          "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", noise},
-                        media_->path / "noise.log", 120s);
-    ASSERT_EQ(st, 0) << readFile(media_->path / "noise.log");
+                        media_->path() / "noise.log", 120s);
+    ASSERT_EQ(st, 0) << readFile(media_->path() / "noise.log");
   }
   startRelay(randomKey());
   RawClient stalled(relay_->port, 4096);
@@ -422,8 +422,8 @@ TEST(RelayProcessTest, BadConfigurationOrBusyPortFailsAtOnceWithOneLine) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    std::ofstream(dir.path / "mediamtx.yml") << c.config;
-    Proc p({relayBinary(), (dir.path / "mediamtx.yml").string()}, dir.path / "out.txt");
+    writeFile(dir.path() / "mediamtx.yml", c.config);
+    Proc p({relayBinary(), (dir.path() / "mediamtx.yml").string()}, dir.path() / "out.txt");
     EXPECT_EQ(p.wait(10s), 1) << c.mention;
     std::string out = p.output();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -434,7 +434,7 @@ TEST(RelayProcessTest, BadConfigurationOrBusyPortFailsAtOnceWithOneLine) {
     EXPECT_NE(lower(out).find(lower(c.mention)), std::string::npos) << out;
   }
   TempDir dir;
-  Proc missing({relayBinary(), (dir.path / "none.yml").string()}, dir.path / "out.txt");
+  Proc missing({relayBinary(), (dir.path() / "none.yml").string()}, dir.path() / "out.txt");
   EXPECT_EQ(missing.wait(10s), 1);
   EXPECT_TRUE(running.proc.running());
 }

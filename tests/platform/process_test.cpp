@@ -72,7 +72,7 @@ TEST(StartProcess, ArgumentsAndPathWithSpacesArriveUnchanged) {
 
   std::string want = prog + "\n";
   for (const auto& a : args) want += a + "\n";
-  EXPECT_EQ(testing::slurp(out), want);
+  EXPECT_EQ(testing::readFile(out), want);
 }
 
 TEST(StartProcess, HiddenChildHasNoTerminalNullInputAndOnlyStandardStreams) {
@@ -83,8 +83,9 @@ TEST(StartProcess, HiddenChildHasNoTerminalNullInputAndOnlyStandardStreams) {
   ASSERT_GE(stray, 0);
 
   auto c = startProcess(testing::testChild(),
-                        {"out=to-stdout", "err=to-stderr", "session=" + tmp / "session",
-                         "stdin=" + tmp / "stdin", "cwd=" + tmp / "cwd", "fds=" + tmp / "fds"},
+                        {"out=to-stdout", "err=to-stderr", "session=" + (tmp / "session").string(),
+                         "stdin=" + (tmp / "stdin").string(), "cwd=" + (tmp / "cwd").string(),
+                         "fds=" + (tmp / "fds").string()},
                         tmp.path(), log.fd, hiddenProcessAttr());
   close(stray);
   ASSERT_TRUE(c) << c.error().message();
@@ -92,11 +93,11 @@ TEST(StartProcess, HiddenChildHasNoTerminalNullInputAndOnlyStandardStreams) {
   StopSignal never;
   ASSERT_TRUE(c.value().wait(never));
 
-  EXPECT_EQ(testing::slurp(tmp / "session"), std::to_string(pid) + " " + std::to_string(pid) + " none");
-  EXPECT_EQ(testing::slurp(tmp / "stdin"), "eof");
-  EXPECT_EQ(testing::slurp(tmp / "cwd"), std::filesystem::canonical(tmp.path()).string());
-  EXPECT_EQ(testing::slurp(tmp / "fds"), "0\n1\n2\n");
-  EXPECT_EQ(testing::slurp(log.path), "to-stdout\nto-stderr\n");
+  EXPECT_EQ(testing::readFile(tmp / "session"), std::to_string(pid) + " " + std::to_string(pid) + " none");
+  EXPECT_EQ(testing::readFile(tmp / "stdin"), "eof");
+  EXPECT_EQ(testing::readFile(tmp / "cwd"), std::filesystem::canonical(tmp.path()).string());
+  EXPECT_EQ(testing::readFile(tmp / "fds"), "0\n1\n2\n");
+  EXPECT_EQ(testing::readFile(log.path), "to-stdout\nto-stderr\n");
 }
 
 TEST(StartProcess, ReportsWhatFailed) {
@@ -104,11 +105,12 @@ TEST(StartProcess, ReportsWhatFailed) {
   Log log(tmp / "log");
   auto missing = startProcess(tmp / "no such program", {}, tmp.path(), log.fd, hiddenProcessAttr());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "exec " + tmp / "no such program" + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "exec " + (tmp / "no such program").string() + ": No such file or directory");
 
   auto badDir = startProcess(testing::testChild(), {}, tmp / "gone", log.fd, hiddenProcessAttr());
   ASSERT_FALSE(badDir);
-  EXPECT_EQ(badDir.error().message(), "chdir " + tmp / "gone" + ": No such file or directory");
+  EXPECT_EQ(badDir.error().message(), "chdir " + (tmp / "gone").string() + ": No such file or directory");
 }
 
 TEST(ChildProcess, WaitTellsHowTheChildEnded) {
@@ -138,7 +140,7 @@ TEST(ChildProcess, WaitTellsHowTheChildEnded) {
 TEST(ChildProcess, StopKillsARunningChildAtOnce) {
   TempDir tmp("stop");
   Log log(tmp / "log");
-  auto c = startProcess(testing::testChild(), {"pid=" + tmp / "pid", "sleep=120000"}, "", log.fd,
+  auto c = startProcess(testing::testChild(), {"pid=" + (tmp / "pid").string(), "sleep=120000"}, "", log.fd,
                         hiddenProcessAttr());
   ASSERT_TRUE(c);
   StopSignal stop;
@@ -159,7 +161,7 @@ TEST(ChildProcess, StopKillsARunningChildAtOnce) {
 TEST(JobHandle, ClosingEndsWhatTheChildLeftRunning) {
   TempDir tmp("job");
   Log log(tmp / "log");
-  auto c = startProcess(testing::testChild(), {"grandchild=" + tmp / "gc", "exit=0"}, "", log.fd,
+  auto c = startProcess(testing::testChild(), {"grandchild=" + (tmp / "gc").string(), "exit=0"}, "", log.fd,
                         hiddenProcessAttr());
   ASSERT_TRUE(c);
   auto job = attachToJob(c.value());
@@ -234,11 +236,11 @@ TEST(Files, WriteWholeSetsExactModesWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat((tmp / "a/b/c/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(testing::slurp(tmp / "a/b/c/f"), "data");
+  EXPECT_EQ(testing::readFile(tmp / "a/b/c/f"), "data");
 
   Err e = makeDirs(tmp / "a/b/c/f/g", 0700);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->message(), "mkdir " + tmp / "a/b/c/f" + ": Not a directory");
+  EXPECT_EQ(e->message(), "mkdir " + (tmp / "a/b/c/f").string() + ": Not a directory");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Helpers shared by the process and engine tests.
+// Helpers of the process and engine tests, with the helpers of every test program.
 #pragma once
 
 #include <dirent.h>
@@ -6,35 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace orvelo::testing {
-
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag = "t") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("orvelo-" + tag + "-XXXXXX")).string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string binDir() {
   const char* d = std::getenv("ORVELO_BIN_DIR");
@@ -43,32 +22,14 @@ inline std::string binDir() {
 
 inline std::string testChild() { return binDir() + "/orvelo-test-child"; }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 inline bool fileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
 
-// Polls `cond` every 5 ms until it holds or `limit` has passed; returns its last value.
-inline bool waitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // The state letter from /proc/<pid>/stat, or 0 when there is no such process.
 inline char procState(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return 0;
   return stat[close + 2];
@@ -82,7 +43,7 @@ inline bool processGone(pid_t pid) {
 
 // Fields 4 (ppid) and 5 (pgrp) of /proc/<pid>/stat.
 inline bool procParentAndGroup(pid_t pid, pid_t& ppid, pid_t& pgrp) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream in(stat.substr(close + 2));
@@ -118,6 +79,6 @@ inline bool groupAlive(pid_t pgid) {
   return alive;
 }
 
-inline pid_t readPid(const std::string& path) { return static_cast<pid_t>(std::atoi(slurp(path).c_str())); }
+inline pid_t readPid(const std::string& path) { return static_cast<pid_t>(std::atoi(readFile(path).c_str())); }
 
 }  // namespace orvelo::testing

@@ -107,7 +107,7 @@ class ServerProcess {
       port_ = std::stoi(m[1]);
   }
 
-  TempDir tmp_{"orvelo-server-run"};
+  TempDir tmp_{"server-run"};
   std::string errPath_;
   pid_t pid_ = -1;
   int outFd_ = -1;
@@ -118,7 +118,7 @@ class ServerProcess {
 
 // A data folder whose config.json names a free RTMP port.
 struct DataDir {
-  TempDir dir{"orvelo-server-data"};
+  TempDir dir{"server-data"};
   int rtmpPort = testsupport::freePort();
   std::string key = "clave_de-prueba0123456789";
   DataDir() {
@@ -138,7 +138,7 @@ std::vector<int> mediaServers(pid_t parent) {
 }
 
 bool processGone(int pid) {
-  return testsupport::eventually([&] { return ::kill(pid, 0) != 0; }, 15s);
+  return testsupport::waitUntil([&] { return ::kill(pid, 0) != 0; }, 15s);
 }
 
 Json statusOf(const ServerProcess& srv) {
@@ -173,7 +173,7 @@ TEST(OrveloServer, StatusStartAndStop) {
   EXPECT_EQ(st["server_url"], "rtmp://" + host + ":" + rtmp + "/live");
   EXPECT_EQ(st["rtmp_play"], "rtmp://" + host + ":" + rtmp + "/live/" + data.key);
 
-  ASSERT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
   const int first = mediaServers(srv.pid())[0];
 
   res = srv.client().Post("/api/stop");
@@ -187,8 +187,8 @@ TEST(OrveloServer, StatusStartAndStop) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(statusOf(srv)["running"], true);
-  EXPECT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
 }
 
 TEST(OrveloServer, RelaysAPublisherToAReader) {
@@ -197,12 +197,12 @@ TEST(OrveloServer, RelaysAPublisherToAReader) {
   ASSERT_GT(srv.port(), 0) << srv.stderrText();
   Json st = statusOf(srv);
   ASSERT_EQ(st["running"], true) << st.dump();
-  ASSERT_TRUE(testsupport::eventually([&] { return testsupport::accepting(data.rtmpPort); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
 
   // The playback URL of the status, pointed at loopback.
   std::string play = st["rtmp_play"];
   play = std::regex_replace(play, std::regex("^rtmp://[^:/]+:"), "rtmp://127.0.0.1:");
-  TempDir tmp("orvelo-relay");
+  TempDir tmp("relay");
   const std::string pubLog = (tmp / "publisher.log").string();
   testsupport::Background publisher(
       {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -242,7 +242,7 @@ TEST(OrveloServer, QRImageDecodes) {
   const std::string url = body;
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(url.rfind(prefix, 0), 0u);
-  TempDir tmp("orvelo-qr");
+  TempDir tmp("qr");
   const std::string png = testsupport::base64Decode(url.substr(prefix.size()));
   EXPECT_EQ(testsupport::pngSize(png), std::make_pair(512u, 512u));
   testsupport::writeFile(tmp / "qr.png", png);
@@ -394,7 +394,7 @@ TEST(OrveloServer, SignalsStopTheMediaServerAndExitZero) {
     DataDir data;
     ServerProcess srv(data.args());
     ASSERT_GT(srv.port(), 0) << srv.stderrText();
-    ASSERT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
     const int media = mediaServers(srv.pid())[0];
     ASSERT_EQ(::kill(srv.pid(), sig), 0);
     EXPECT_EQ(srv.waitExit(30s), 0) << srv.stderrText();
@@ -519,7 +519,7 @@ TEST(OrveloServer, DesktopDeviceModeAgainstTheServer) {
   EXPECT_EQ(s.RemoteURL, srv.url());
 
   // The desktop application in device mode.
-  TempDir desktopDir("orvelo-desktop");
+  TempDir desktopDir("desktop");
   orvelo::AppOptions o;
   o.dataDir = desktopDir.path().string();
   auto app = orvelo::NewApp("1.3.0", std::move(o));
@@ -534,7 +534,7 @@ TEST(OrveloServer, DesktopDeviceModeAgainstTheServer) {
   EXPECT_TRUE(mediaServers(srv.pid()).empty());
   ASSERT_FALSE(app->StartService());
   EXPECT_EQ(app->GetStatus().Running, true);
-  EXPECT_TRUE(testsupport::eventually([&] { return mediaServers(srv.pid()).size() == 1; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
   EXPECT_FALSE(orvelo::remoteCall(srv.url(), "POST", "/api/stop", nullptr));
   EXPECT_FALSE(app->GetStatus().Running);
   app->shutdown();
