@@ -85,6 +85,8 @@ struct LoadCase {
   const char* error;    // expected error prefix; nullptr: success
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(ConfigLoad, Decodes) {
