@@ -179,6 +179,18 @@ class Decoder {
     if (!s.empty()) strings_.push_back(s);
     return {};
   }
+  // Name/value pairs up to the empty name that ends them.
+  Err amf3Members(AmfValue& out, int depth) {
+    for (;;) {
+      std::string key;
+      if (auto e = amf3String(key)) return e;
+      if (key.empty()) return {};
+      AmfValue v;
+      if (auto e = amf3(v, depth + 1)) return e;
+      out.props.emplace_back(std::move(key), std::move(v));
+    }
+  }
+
   Err amf3(AmfValue& out, int depth) {
     if (depth > kMaxDepth) return Error("AMF value nested too deeply");
     uint8_t marker;
@@ -223,14 +235,7 @@ class Decoder {
         if (!u29(ref)) return truncated();
         out.type = AmfValue::Type::StrictArray;
         if (!(ref & 1)) return {};
-        for (;;) {
-          std::string key;
-          if (auto e = amf3String(key)) return e;
-          if (key.empty()) break;
-          AmfValue v;
-          if (auto e = amf3(v, depth + 1)) return e;
-          out.props.emplace_back(std::move(key), std::move(v));
-        }
+        if (auto e = amf3Members(out, depth)) return e;
         uint32_t count = ref >> 1;
         for (uint32_t i = 0; i < count; ++i) {
           if (pos_ >= n_) return truncated();
@@ -262,15 +267,7 @@ class Decoder {
           if (auto e = amf3(v, depth + 1)) return e;
           out.props.emplace_back(name, std::move(v));
         }
-        while (dynamic) {
-          std::string key;
-          if (auto e = amf3String(key)) return e;
-          if (key.empty()) break;
-          AmfValue v;
-          if (auto e = amf3(v, depth + 1)) return e;
-          out.props.emplace_back(std::move(key), std::move(v));
-        }
-        return {};
+        return dynamic ? amf3Members(out, depth) : Err{};
       }
       default:
         return Error("unsupported AMF3 marker " + std::to_string(marker));
