@@ -1,5 +1,7 @@
 #include "mediaserver/chunk.h"
 
+#include <algorithm>
+
 namespace orvelo::mediaserver {
 namespace {
 
@@ -91,9 +93,22 @@ Err ChunkReader::feed(const uint8_t* data, size_t len, size_t& consumed, const S
       bool extended = fmt <= 2 ? tsField == 0xFFFFFF : s.extended;
       if (fmt == 3 && extended) {
         // Senders differ on repeating the extended timestamp in type 3
-        // chunks; it is there when the next four bytes carry it.
-        if (avail < h + 4) break;
-        extended = be32(p + h) == s.delta;
+        // chunks. The first such chunk tells which kind of sender this is: the
+        // field repeats the last one. Bytes that already differ from it settle
+        // the question at once, so a short last chunk never waits for bytes
+        // that may not come.
+        if (repeat_ == Repeat::Unknown) {
+          size_t have = std::min<size_t>(avail - h, 4);
+          uint8_t field[4] = {uint8_t(s.delta >> 24), uint8_t(s.delta >> 16), uint8_t(s.delta >> 8), uint8_t(s.delta)};
+          if (!std::equal(p + h, p + h + have, field)) {
+            repeat_ = Repeat::No;
+          } else if (have == 4) {
+            repeat_ = Repeat::Yes;
+          } else {
+            break;
+          }
+        }
+        extended = repeat_ == Repeat::Yes;
       }
       size_t need = h + kMsgHeader[fmt] + (extended ? 4 : 0);
       if (avail < need) break;
@@ -132,12 +147,11 @@ Err ChunkReader::feed(const uint8_t* data, size_t len, size_t& consumed, const S
         consumed = pos;
         continue;
       }
-      if (starting) s.partial.reserve(std::min<size_t>(s.length, 64 * 1024));
     }
     // A chunk body, taken as far as it has arrived.
     size_t take = std::min(bodyLeft_, len - pos);
     if (take == 0 && bodyLeft_ > 0) break;
-    if (pending_ + take > kMaxPendingBytes) return Error("too many bytes in unfinished messages");
+    if (pending_ + take > pendingLimit_) return Error("too many bytes in unfinished messages");
     current_->partial.append(reinterpret_cast<const char*>(data + pos), take);
     pending_ += take;
     pos += take;

@@ -57,7 +57,16 @@ class ChunkReader {
 
   uint32_t chunkSize() const { return chunkSize_; }
 
+  // Bytes held in unfinished messages, and the most that may be held; more
+  // fails the feed. The limit may change at any time, also from the sink.
+  size_t pending() const { return pending_; }
+  void setPendingLimit(size_t bytes) { pendingLimit_ = bytes; }
+
  private:
+  // Whether this peer repeats the extended timestamp in type 3 chunks, as
+  // learnt from the first such chunk that shows it.
+  enum class Repeat { Unknown, Yes, No };
+
   struct Stream {
     uint32_t timestamp = 0;  // of the current or last message
     uint32_t delta = 0;      // timestamp field of the last header (delta or absolute)
@@ -76,6 +85,8 @@ class ChunkReader {
   uint32_t currentCsid_ = 0;
   size_t bodyLeft_ = 0;         // bytes of the current chunk body still to read
   size_t pending_ = 0;          // bytes held in unfinished messages
+  size_t pendingLimit_ = kMaxPendingBytes;
+  Repeat repeat_ = Repeat::Unknown;
 };
 
 // Chunk stream ids that this server uses for what it sends.

@@ -1,5 +1,6 @@
 // orvelo-relay PATH/mediamtx.yml: the RTMP relay that the engine runs.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -23,6 +24,14 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Service managers and desktop sessions hand down a soft limit of 1024
+  // descriptors; take what the hard limit allows (the connection cap is
+  // derived from it).
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   auto cfg = loadConfig(argv[1]);
   if (!cfg) {

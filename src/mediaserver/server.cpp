@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
 #include "mediaserver/handshake.h"
+#include "mediaserver/line_budget.h"
 #include "mediaserver/listener.h"
 #include "mediaserver/media.h"
 
@@ -34,7 +37,7 @@ using namespace std::chrono_literals;
 using Bytes = std::shared_ptr<const std::string>;
 
 constexpr auto kHandshakeTimeout = 10s;   // from accept to a finished handshake
-constexpr auto kIdleTimeout = 10s;        // a connection that neither publishes nor reads
+constexpr auto kIdleTimeout = 10s;        // from accept (or the end of its role) to publish or play
 constexpr auto kPublisherTimeout = 10s;   // a publisher that sends nothing
 constexpr auto kWriteTimeout = 10s;       // a reader whose socket takes nothing
 constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
@@ -50,8 +53,34 @@ constexpr size_t kFlushNowBytes = 256 * 1024;
 constexpr size_t kReaderQueueBytes = 8u << 20;
 constexpr size_t kReaderQueueMessages = 4096;
 constexpr size_t kGopCacheBytes = 32u << 20;
-constexpr size_t kMaxConnections = 2048;
 constexpr size_t kMaxCommandBytes = 64 * 1024;
+
+// Limits that keep one careless or hostile peer from taking the relay down.
+// Connections are capped below the descriptors the process may open. Those
+// that have not yet published or played (with a key the path accepts) are
+// "unproven": at most kUnprovenPerAddress from one address, and when they
+// fill all but kKeptSlots of the cap the oldest one makes room, so that a
+// client with the key always gets in and has a turn.
+constexpr size_t kMaxConnections = 2048;
+constexpr size_t kSpareDescriptors = 32;  // listener, epoll, signals, log, standard streams
+constexpr size_t kKeptSlots = 8;
+constexpr size_t kUnprovenPerAddress = 32;
+constexpr int kAcceptsPerTurn = 128;      // then the loop reads signals and sockets again
+// Unfinished messages: a small allowance per connection until it publishes,
+// drawn from one relay-wide pool; an accepted publisher gets the large one.
+constexpr size_t kPendingUnproven = 128 * 1024;
+constexpr size_t kPendingPool = 16u << 20;
+constexpr size_t kPendingPublisher = ChunkReader::kMaxPendingBytes;
+// Replies (control and command messages) queued for a peer: over the bound
+// the relay stops reading that peer until they drain below a quarter of it.
+// Requests that need an answer are limited in rate: a few per second, with a
+// burst for the start of a session.
+constexpr size_t kReplyQueueBytes = 1u << 20;
+constexpr double kRequestBurst = 100;
+constexpr double kRequestsPerSecond = 10;
+// Log lines about connections from one address, per window.
+constexpr size_t kLinesPerAddress = 50;
+constexpr auto kLineWindow = 10s;
 constexpr uint32_t kAckWindow = 2500000;
 constexpr uint32_t kMediaStreamId = 1;
 
@@ -70,7 +99,7 @@ struct Packet {
 struct OutItem {
   Bytes bytes;
   size_t off = 0;
-  bool media = false;  // counts against the reader's queue bound
+  bool media = false;  // counts against the reader's queue bound, else the reply bound
   bool keep = false;   // configuration or metadata: survives a skip
 };
 
@@ -79,7 +108,8 @@ struct Path;
 struct Conn {
   uint64_t id = 0;
   int fd = -1;
-  std::string peer;
+  std::string peer;  // address and port, as logged
+  std::string addr;  // address alone: the key of the per-address limits
   enum class Phase { C0C1, C2, Ready } phase = Phase::C0C1;
   enum class Role { None, Publisher, Reader } role = Role::None;
   std::string in;
@@ -87,13 +117,23 @@ struct Conn {
 
   std::deque<OutItem> out;
   size_t mediaBytes = 0, mediaCount = 0;
+  size_t replyBytes = 0;  // queued bytes that are not media
   size_t unsentBytes = 0;
   bool pollingOut = false, dirty = false, deferred = false;
+  bool paused = false;  // not read until its replies drain
+  Clock::time_point pausedSince;
+  double requestTokens = kRequestBurst;
+  Clock::time_point tokensAt;
+
+  bool proven = false;      // has published or played
+  bool publisherAllowance = false;
+  size_t poolShare = 0;     // unfinished bytes counted in the relay-wide pool
+  std::list<Conn*>::iterator unprovenAt;
   bool dead = false;
   bool closing = false, shutDown = false;  // refused: flush, then close
   std::string closeReason;
 
-  Clock::time_point created, lastRecv, lastProgress, closingSince;
+  Clock::time_point created, lastRecv, lastProgress, closingSince, roleEnded;
   uint64_t recvBytes = 0, ackedBytes = 0;
   uint32_t peerWindow = 0;
 
@@ -187,13 +227,22 @@ class Relay : public Server {
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   }
   void acceptAll();
+  void refusePending();
+  void admit(int fd, const sockaddr_storage& ss);
   void onReadable(Conn& c);
   void process(Conn& c);
   void flush(Conn& c);
-  void setPollOut(Conn& c, bool on);
+  void updateEvents(Conn& c);
   void sweep();
   void close(Conn& c, const std::string& reason);
   void beginClosing(Conn& c, const std::string& reason);
+
+  // --- limits ---
+  void prove(Conn& c);
+  bool takeRequest(Conn& c);
+  void accountPending(Conn& c);
+  // A line about a connection; for unproven ones, limited per address.
+  void connLog(Conn& c, LogLevel level, const std::string& msg);
 
   // --- sending ---
   void enqueue(Conn& c, Bytes bytes, bool media, bool keep);
@@ -229,6 +278,13 @@ class Relay : public Server {
   std::vector<Conn*> deferred_;  // readers with media waiting for the next batch
   Clock::time_point lastMediaFlush_;
   size_t readerCount_ = 0;
+  size_t maxConns_ = kMaxConnections;
+  std::list<Conn*> unproven_;  // oldest first
+  std::unordered_map<std::string, size_t> unprovenByAddr_;
+  size_t poolUsed_ = 0;
+  LineBudget lines_{kLinesPerAddress, kLineWindow};
+  bool listenerPaused_ = false;
+  Clock::time_point listenerResume_;
   bool reap_ = false;
   Clock::time_point now_ = Clock::now();
 };
@@ -245,6 +301,11 @@ int Relay::run() {
     return 1;
   }
   reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    size_t usable = rl.rlim_cur > kSpareDescriptors + kKeptSlots * 2 ? rl.rlim_cur - kSpareDescriptors : kKeptSlots * 2;
+    maxConns_ = std::min(kMaxConnections, usable);
+  }
   watch(listener_.fd, kListenerId, EPOLLIN);
   watch(sfd_, kSignalId, EPOLLIN);
   log_.info("[RTMP] listener opened on " + listener_.shown + " (TCP)");
@@ -302,6 +363,11 @@ int Relay::run() {
       lastSweep = now_;
       sweep();
     }
+    if (listenerPaused_ && now_ >= listenerResume_) {
+      listenerPaused_ = false;
+      watch(listener_.fd, kListenerId, EPOLLIN);
+      acceptAll();
+    }
     if (reap_) {
       reap_ = false;
       deferred_.erase(std::remove_if(deferred_.begin(), deferred_.end(), [](Conn* c) { return c->dead; }),
@@ -327,53 +393,89 @@ int Relay::run() {
 }
 
 void Relay::acceptAll() {
-  for (;;) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listener_.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && reserveFd_ >= 0) {
-        // Out of descriptors: take the connection with the spare one and drop
-        // it, so the listener does not stay readable forever.
-        log_.error("[RTMP] too many open files, refusing a connection");
-        ::close(reserveFd_);
-        int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) ::close(c);
-        reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        log_.error(std::string("[RTMP] accept failed: ") + std::strerror(errno));
-      }
-      return;
-    }
-    if (conns_.size() >= kMaxConnections) {
-      log_.warn("[RTMP] connection from " + peerName(ss) + " refused: too many connections");
-      ::close(fd);
+    if (fd >= 0) {
+      admit(fd, ss);
       continue;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int idle = 30, intvl = 10, cnt = 3;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-    auto c = std::make_unique<Conn>();
-    c->id = nextId_++;
-    c->fd = fd;
-    c->peer = peerName(ss);
-    c->created = c->lastRecv = c->lastProgress = now_;
-    watch(fd, c->id, EPOLLIN);
-    log_.info(c->log() + "opened");
-    conns_.emplace(c->id, std::move(c));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      refusePending();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && lines_.allow("accept", now_)) {
+      log_.error(std::string("[RTMP] accept failed: ") + std::strerror(errno));
+    }
+    return;
   }
+}
+
+void Relay::refusePending() {
+  // Out of descriptors (something else holds them): take what is pending with
+  // the spare descriptor and drop it, so the listener does not stay readable.
+  // Without a spare, stop listening for a moment instead of spinning.
+  size_t refused = 0;
+  while (reserveFd_ >= 0 && refused < kAcceptsPerTurn) {
+    ::close(reserveFd_);
+    int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (c < 0) break;
+    ::close(c);
+    ++refused;
+  }
+  if (reserveFd_ < 0 && !listenerPaused_) {
+    listenerPaused_ = true;
+    listenerResume_ = now_ + 1s;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, listener_.fd, nullptr);
+  }
+  if (lines_.allow("too many open files", now_)) {
+    log_.error("[RTMP] too many open files: connections are refused until some close");
+  }
+}
+
+void Relay::admit(int fd, const sockaddr_storage& ss) {
+  std::string peer = peerName(ss);
+  std::string addr = peer.substr(0, peer.rfind(':'));
+  auto counted = unprovenByAddr_.find(addr);
+  const char* refusal = nullptr;
+  if (counted != unprovenByAddr_.end() && counted->second >= kUnprovenPerAddress) {
+    refusal = "too many connections from this address";
+  } else if (conns_.size() >= maxConns_ && unproven_.empty()) {
+    refusal = "too many connections";
+  }
+  if (refusal) {
+    ::close(fd);
+    if (lines_.allow(addr, now_)) log_.warn("[RTMP] connection from " + peer + " refused: " + refusal);
+    return;
+  }
+  if (unproven_.size() >= maxConns_ - kKeptSlots || conns_.size() >= maxConns_) {
+    close(*unproven_.front(), "made room for a new connection");
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 30, intvl = 10, cnt = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  auto c = std::make_unique<Conn>();
+  c->id = nextId_++;
+  c->fd = fd;
+  c->peer = std::move(peer);
+  c->addr = std::move(addr);
+  c->created = c->lastRecv = c->lastProgress = c->tokensAt = now_;
+  c->reader.setPendingLimit(kPendingUnproven);
+  c->unprovenAt = unproven_.insert(unproven_.end(), c.get());
+  ++unprovenByAddr_[c->addr];
+  watch(fd, c->id, EPOLLIN);
+  connLog(*c, LogLevel::Info, "opened");
+  conns_.emplace(c->id, std::move(c));
 }
 
 void Relay::onReadable(Conn& c) {
   char buf[65536];
-  for (int round = 0; round < 4 && !c.dead; ++round) {
+  for (int round = 0; round < 4 && !c.dead && !c.paused; ++round) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n == 0) {
       close(c, c.closing ? c.closeReason : "closed by the client");
@@ -407,7 +509,7 @@ void Relay::process(Conn& c) {
         return;
       }
       enqueue(c, std::make_shared<const std::string>(std::move(reply.value().bytes)), false, true);
-      log_.debug(c.log() + (reply.value().digest ? "digest handshake" : "plain handshake"));
+      connLog(c, LogLevel::Debug, (reply.value().digest ? "digest handshake" : "plain handshake"));
       off += 1 + kHandshakeSize;
       c.phase = Conn::Phase::C2;
     } else if (c.phase == Conn::Phase::C2) {
@@ -417,10 +519,14 @@ void Relay::process(Conn& c) {
       c.recvBytes += avail - kHandshakeSize;
     } else {
       size_t used = 0;
+      if (!c.publisherAllowance) {
+        c.reader.setPendingLimit(std::min(kPendingUnproven, c.poolShare + (kPendingPool - poolUsed_)));
+      }
       Err e = c.reader.feed(p, avail, used, [&](Message&& m) -> Err {
         if (c.dead || c.closing) return Error("");
         return onMessage(c, std::move(m));
       });
+      accountPending(c);
       off += used;
       if (e && !c.dead && !c.closing) {
         close(c, "protocol error: " + e->message());
@@ -431,8 +537,9 @@ void Relay::process(Conn& c) {
   }
   if (c.dead) return;
   c.in.erase(0, off);
-  // Acknowledge what the peer asked us to acknowledge.
-  if (c.peerWindow > 0 && c.recvBytes - c.ackedBytes >= c.peerWindow) {
+  // Acknowledge what the peer asked us to acknowledge (after connect: before
+  // it, nothing but the handshake is answered).
+  if (c.connected && c.peerWindow > 0 && c.recvBytes - c.ackedBytes >= c.peerWindow) {
     c.ackedBytes = c.recvBytes;
     send(c, kCsidControl, kAck, 0, u32be(static_cast<uint32_t>(c.recvBytes)));
   }
@@ -444,6 +551,13 @@ void Relay::enqueue(Conn& c, Bytes bytes, bool media, bool keep) {
   if (media) {
     c.mediaBytes += bytes->size();
     ++c.mediaCount;
+  } else {
+    c.replyBytes += bytes->size();
+    if (c.replyBytes > kReplyQueueBytes && !c.paused) {
+      c.paused = true;
+      c.pausedSince = now_;
+      updateEvents(c);
+    }
   }
   c.unsentBytes += bytes->size();
   c.out.push_back(OutItem{std::move(bytes), 0, media, keep});
@@ -458,11 +572,9 @@ void Relay::enqueue(Conn& c, Bytes bytes, bool media, bool keep) {
   }
 }
 
-void Relay::setPollOut(Conn& c, bool on) {
-  if (c.pollingOut == on) return;
-  c.pollingOut = on;
+void Relay::updateEvents(Conn& c) {
   epoll_event ev{};
-  ev.events = EPOLLIN | (on ? uint32_t(EPOLLOUT) : 0u);
+  ev.events = (c.paused ? 0u : uint32_t(EPOLLIN)) | (c.pollingOut ? uint32_t(EPOLLOUT) : 0u);
   ev.data.u64 = c.id;
   ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
 }
@@ -499,11 +611,18 @@ void Relay::flush(Conn& c) {
       if (front.media) {
         c.mediaBytes -= front.bytes->size();
         --c.mediaCount;
+      } else {
+        c.replyBytes -= front.bytes->size();
       }
       c.out.pop_front();
     }
   }
-  setPollOut(c, !c.out.empty());
+  bool resume = c.paused && c.replyBytes <= kReplyQueueBytes / 4;
+  if (resume) c.paused = false;
+  if (resume || c.pollingOut != !c.out.empty()) {
+    c.pollingOut = !c.out.empty();
+    updateEvents(c);
+  }
   if (c.out.empty() && c.closing && !c.shutDown) {
     // Everything told: let the client read it, then see its close.
     c.shutDown = true;
@@ -522,12 +641,21 @@ void Relay::sweep() {
     } else if (c.role == Conn::Role::Publisher) {
       if (now_ - c.lastRecv > kPublisherTimeout) close(c, "publisher sent nothing for 10 s");
     } else if (c.role == Conn::Role::None) {
-      if (now_ - c.lastRecv > kIdleTimeout) close(c, "no publish or play request within 10 s");
+      if (now_ - (c.proven ? c.roleEnded : c.created) > kIdleTimeout) {
+        close(c, "no publish or play request within 10 s");
+      }
     }
-    if (!c.dead && !c.out.empty() && now_ - c.lastProgress > kWriteTimeout) {
+    if (c.dead) continue;
+    if (!c.out.empty() && now_ - c.lastProgress > kWriteTimeout) {
       close(c, "the client took no data for 10 s");
+    } else if (c.paused && now_ - c.pausedSince > kWriteTimeout) {
+      close(c, "the client did not read its replies for 10 s");
     }
   }
+  lines_.expire(now_, [&](const std::string& addr, size_t count) {
+    log_.info("[RTMP] " + std::to_string(count) + " more lines about " + addr + " left out of the last " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLineWindow).count()) + " s");
+  });
 }
 
 void Relay::beginClosing(Conn& c, const std::string& reason) {
@@ -551,7 +679,47 @@ void Relay::close(Conn& c, const std::string& reason) {
   c.out.clear();
   c.unsentBytes = 0;
   reap_ = true;
-  log_.info(c.log() + "closed: " + reason);
+  connLog(c, LogLevel::Info, "closed: " + reason);
+  if (!c.proven) {
+    unproven_.erase(c.unprovenAt);
+    auto it = unprovenByAddr_.find(c.addr);
+    if (--it->second == 0) unprovenByAddr_.erase(it);
+  }
+  if (!c.publisherAllowance) poolUsed_ -= c.poolShare;
+  c.poolShare = 0;
+}
+
+// --- limits ---
+
+void Relay::prove(Conn& c) {
+  if (c.proven) return;
+  c.proven = true;
+  unproven_.erase(c.unprovenAt);
+  auto it = unprovenByAddr_.find(c.addr);
+  if (--it->second == 0) unprovenByAddr_.erase(it);
+}
+
+bool Relay::takeRequest(Conn& c) {
+  double elapsed = std::chrono::duration<double>(now_ - c.tokensAt).count();
+  c.tokensAt = now_;
+  c.requestTokens = std::min(kRequestBurst, c.requestTokens + elapsed * kRequestsPerSecond);
+  if (c.requestTokens < 1) return false;
+  c.requestTokens -= 1;
+  return true;
+}
+
+void Relay::accountPending(Conn& c) {
+  if (c.publisherAllowance || c.dead) return;
+  size_t now = c.reader.pending();
+  poolUsed_ = poolUsed_ - c.poolShare + now;
+  c.poolShare = now;
+}
+
+void Relay::connLog(Conn& c, LogLevel level, const std::string& msg) {
+  // Debug lines are asked for by whoever reads them; they take nothing from
+  // the budget of the lines written by default.
+  if (!log_.enabled(level)) return;
+  if (c.proven || level == LogLevel::Debug || lines_.allow(c.addr, now_)) log_.write(level, c.log() + msg);
 }
 
 void Relay::stopRole(Conn& c, const std::string& why) {
@@ -569,6 +737,7 @@ void Relay::stopRole(Conn& c, const std::string& why) {
   }
   c.role = Conn::Role::None;
   c.path = nullptr;
+  c.roleEnded = now_;
   reap_ = true;
 }
 
@@ -622,7 +791,8 @@ Err Relay::onMessage(Conn& c, Message&& m) {
       return {};
     case kUserControl:
       if (n < 2) return Error("short User Control message");
-      if (p[0] == 0 && p[1] == 6 && n >= 6) {  // ping request: answer with the same time
+      if (p[0] == 0 && p[1] == 6 && n >= 6 && c.connected) {  // ping request: answer with the same time
+        if (!takeRequest(c)) return Error("too many requests");
         std::string body("\x00\x07", 2);
         body.append(m.payload, 2, 4);
         send(c, kCsidControl, kUserControl, 0, body);
@@ -632,6 +802,7 @@ Err Relay::onMessage(Conn& c, Message&& m) {
     case kCommandAmf3: {
       // Commands are small; a huge one would only cost memory to decode.
       if (n > kMaxCommandBytes) return Error("command of " + std::to_string(n) + " bytes");
+      if (!takeRequest(c)) return Error("too many requests");
       size_t skip = (m.type == kCommandAmf3 && n > 0 && p[0] == 0) ? 1 : 0;
       auto values = amf0DecodeAll(p + skip, n - skip);
       if (!values) return Error("bad command: " + values.error().message());
@@ -654,7 +825,7 @@ Err Relay::onCommand(Conn& c, const Message& m, std::vector<AmfValue>& v) {
   const std::string& name = v[0].string;
   double txid = v.size() > 1 && v[1].type == AmfValue::Type::Number ? v[1].number : 0;
   auto arg = [&](size_t i) { return v.size() > 3 + i ? v[3 + i] : AmfValue::undefined(); };
-  log_.debug(c.log() + "command " + name);
+  connLog(c, LogLevel::Debug, "command " + name);
 
   if (name == "connect") {
     if (c.connected) return Error("second connect");
@@ -723,6 +894,11 @@ Err Relay::onPublish(Conn& c, const Message& m, const std::string& name) {
     log_.info(old.log() + "replaced by a new publisher from " + c.peer);
     close(old, "replaced by a new publisher");
   }
+  prove(c);
+  poolUsed_ -= c.poolShare;
+  c.poolShare = 0;
+  c.publisherAllowance = true;
+  c.reader.setPendingLimit(kPendingPublisher);
   p.publisher = &c;
   p.needBase = true;
   p.clearCache();
@@ -745,6 +921,7 @@ Err Relay::onPlay(Conn& c, const Message& m, const std::string& name) {
     return {};
   }
   Path& p = pathFor(path);
+  prove(c);
   c.role = Conn::Role::Reader;
   c.path = &p;
   c.waitKey = true;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -92,6 +93,7 @@ class Proc {
   void signal(int sig) {
     if (running()) ::kill(pid_, sig);
   }
+  pid_t pid() const { return pid_; }
   std::string output() const { return readFile(out_); }
 
  private:
@@ -119,6 +121,40 @@ inline int runCommand(const std::vector<std::string>& argv, const fs::path& out,
 inline std::string relayBinary() {
   const char* dir = std::getenv("ORVELO_BIN_DIR");
   return std::string(dir ? dir : ".") + "/orvelo-relay";
+}
+
+// A kilobyte figure from /proc/PID/status ("VmRSS", "VmHWM"), or -1.
+inline long procStatusKb(pid_t pid, const std::string& field) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// User plus system CPU time of a process so far, in seconds.
+inline double procCpuSeconds(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// 4 s of 320x240 H.264 (a key frame each second) with AAC, made by ffmpeg.
+inline std::string makeTestClip(const fs::path& dir) {
+  std::string clip = (dir / "clip.flv").string();
+  int st = runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                       "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                       "-c:a", "aac", "-b:a", "64k", clip},
+                      dir / "clip.log", 120s);
+  return st == 0 ? clip : "";
 }
 
 // A stream key such as the settings store makes: URL-safe Base64 characters.
@@ -157,14 +193,17 @@ inline std::string pathNameForKey(const std::string& key) {
   return q + "'";
 }
 
-// A relay process on a port the system picked, in its own folder.
+// A relay process on a port the system picked, in its own folder; `wrapper`
+// comes before the relay's command line (e.g. prlimit and its options).
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::string& configText) {
+  explicit RelayProcess(const std::string& configText, std::vector<std::string> wrapper = {}) {
     fs::path cfg = dir.path() / "mediamtx.yml";
     writeFile(cfg, configText);
     log = dir.path() / "relay.log";
-    proc.start({relayBinary(), cfg.string()}, log);
+    wrapper.push_back(relayBinary());
+    wrapper.push_back(cfg.string());
+    proc.start(wrapper, log);
     auto end = Clock::now() + 20s;
     while (Clock::now() < end && proc.running()) {
       std::string text = proc.output();
@@ -203,10 +242,17 @@ class RelayProcess {
 // A minimal RTMP client on a raw socket, for clients that misbehave.
 class RawClient {
  public:
-  // Connects to 127.0.0.1, or to [::1] when `ipv6` is set.
-  explicit RawClient(int port, int rcvbuf = 0, bool ipv6 = false) {
+  // Connects to 127.0.0.1, or to [::1] when `ipv6` is set; from another
+  // loopback address (127.0.0.N) when `source` is given.
+  explicit RawClient(int port, int rcvbuf = 0, bool ipv6 = false, const char* source = nullptr) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -226,6 +272,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool sendAll(const std::string& b) {
     size_t off = 0;
@@ -312,17 +359,20 @@ class RawClient {
     return false;
   }
 
-  // True when the server closes the connection within `limit` (input is drained).
+  // True when the server closes the connection within `limit` (input is
+  // drained); a limit of 0 looks once.
   bool closedWithin(std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
     char buf[65536];
-    while (Clock::now() < end) {
-      timeval tv{0, 200000};
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    do {
+      ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (r == 0) return true;
       if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-    }
+      if (r < 0 && Clock::now() < end) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 50);
+      }
+    } while (Clock::now() < end);
     return false;
   }
 

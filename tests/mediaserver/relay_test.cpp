@@ -19,14 +19,8 @@ class RelayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new TempDir();
-    // 4 s of 320x240 H.264 (a key frame each second) with AAC.
-    clip_ = (media_->path() / "clip.flv").string();
-    int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                         "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
-                         "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", clip_},
-                        media_->path() / "clip.log", 120s);
-    ASSERT_EQ(st, 0) << readFile(media_->path() / "clip.log");
+    clip_ = makeTestClip(media_->path());
+    ASSERT_NE(clip_, "") << readFile(media_->path() / "clip.log");
   }
   static void TearDownTestSuite() {
     delete media_;

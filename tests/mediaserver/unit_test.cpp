@@ -1,5 +1,6 @@
 // Unit tests of the relay's pieces: configuration, AMF, chunk stream,
-// handshake and media classification.
+// handshake, media classification and the log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -10,7 +11,10 @@
 #include "mediaserver/chunk.h"
 #include "mediaserver/config.h"
 #include "mediaserver/handshake.h"
+#include "mediaserver/line_budget.h"
+#include "mediaserver/log.h"
 #include "mediaserver/media.h"
+#include "support/test_support.h"
 
 using namespace orvelo;
 using namespace orvelo::mediaserver;
@@ -246,17 +250,48 @@ TEST(Chunk, HeaderTypesOneToThreeAndInterleavedStreams) {
 }
 
 TEST(Chunk, ExtendedTimestampWithOrWithoutRepeatInContinuations) {
-  std::string body(300, 'p');
-  std::string repeated = chunked(6, kVideo, 0x2000000, body, 128);
-  // The same message from a sender that leaves the extended timestamp out of
-  // its type 3 chunks.
-  std::string bare = repeated.substr(0, 1 + 11 + 4 + 128) + '\xC6' + body.substr(128, 128) + '\xC6' + body.substr(256);
-  for (const auto& stream : {repeated, bare}) {
-    auto msgs = readAll(stream + chunked(4, kAudio, 1, "next", 128), 5);
-    ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].payload, body);
-    EXPECT_EQ(msgs[0].timestamp, 0x2000000u);
-    EXPECT_EQ(msgs[1].payload, "next");
+  // Bodies whose last chunk is long, or shorter than the four bytes of the
+  // field, sent alone or followed by another message, whole or byte by byte.
+  for (size_t size : {300u, 130u, 129u}) {
+    std::string body(size, 'p');
+    std::string repeated = chunked(6, kVideo, 0x2000000, body, 128);
+    // The same message from a sender that leaves the extended timestamp out
+    // of its type 3 chunks.
+    std::string bare = repeated.substr(0, 1 + 11 + 4 + 128);
+    for (size_t at = 128; at < size; at += 128) bare += '\xC6' + body.substr(at, 128);
+    for (const auto& [form, stream] : {std::pair{"repeated", repeated}, std::pair{"bare", bare}}) {
+      for (bool alone : {true, false}) {
+        for (size_t step : {size_t(1), size_t(1) << 20}) {
+          SCOPED_TRACE(std::string(form) + " " + std::to_string(size) + (alone ? " alone" : " followed") +
+                       " step " + std::to_string(step));
+          auto msgs = readAll(alone ? stream : stream + chunked(4, kAudio, 1, "next", 128), step);
+          ASSERT_EQ(msgs.size(), alone ? 1u : 2u);
+          EXPECT_EQ(msgs[0].payload, body);
+          EXPECT_EQ(msgs[0].timestamp, 0x2000000u);
+          if (!alone) {
+            EXPECT_EQ(msgs[1].payload, "next");
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Chunk, UnfinishedBytesStayWithinTheLimitGiven) {
+  // Half of a 100 KiB message: within a 64 KiB limit it fails, within 128 KiB
+  // it waits; the limit may be raised between feeds.
+  std::string half = chunked(6, kVideo, 0, std::string(100 << 10, 'v'), 4096);
+  half = chunked(2, kSetChunkSize, 0, std::string("\x00\x00\x10\x00", 4), 128) + half.substr(0, half.size() / 2);
+  for (size_t limit : {size_t(64) << 10, size_t(128) << 10}) {
+    ChunkReader reader;
+    reader.setPendingLimit(limit);
+    size_t used = 0;
+    Err e = reader.feed(reinterpret_cast<const uint8_t*>(half.data()), half.size(), used,
+                        [](Message&&) -> Err { return {}; });
+    EXPECT_EQ(bool(e), limit < half.size()) << limit;
+    if (!e) {
+      EXPECT_GT(reader.pending(), size_t(48) << 10);
+    }
   }
 }
 
@@ -365,6 +400,53 @@ TEST(Media, ClassifiesLegacyAndEnhancedHeaders) {
   auto* p = reinterpret_cast<const uint8_t*>(sdf.data());
   ASSERT_EQ(setDataFramePrefix(p, sdf.size()), 16u);
   EXPECT_TRUE(isOnMetaData(p + 16, sdf.size() - 16));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Log, ClientBytesAreEscapedAndTheFileIsRotatedAtItsCap) {
+  orvelo::testing::TempDir dir("relaylog");
+  auto path = dir / "mediamtx.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    Log log(LogLevel::Info, fd, 4096);
+    static const char kHostile[] = "path 'a\x1b[2J\0b\r\n\xc3\xa9\x7f' refused";
+    log.info(std::string(kHostile, sizeof kHostile - 1));
+    std::string first = orvelo::testing::readFile(path);
+    EXPECT_NE(first.find("INF path 'a\\x1b[2J\\x00b\\x0d\\x0a\\xc3\\xa9\\x7f' refused\n"), std::string::npos) << first;
+    for (int i = 0; i < 500; ++i) log.info("line " + std::to_string(i) + std::string(60, '.'));
+  }
+  ::close(fd);
+  std::string current = orvelo::testing::readFile(path), older = orvelo::testing::readFile(dir / "mediamtx.log.1");
+  EXPECT_LE(current.size(), 4096u);
+  EXPECT_GT(older.size(), 3000u);
+  EXPECT_LE(older.size(), 4096u);
+  EXPECT_NE(current.find("line 499."), std::string::npos);
+  EXPECT_EQ(older.find("line 499."), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(LineBudget, LimitsLinesPerKeyAndWindowThenReportsWhatWasLeftOut) {
+  using namespace std::chrono_literals;
+  LineBudget budget(3, 10s);
+  auto t0 = LineBudget::Clock::now();
+  int allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += budget.allow("10.0.0.1", t0 + i * 1ms);
+  EXPECT_EQ(allowed, 3);
+  EXPECT_TRUE(budget.allow("10.0.0.2", t0));  // another key has its own budget
+  std::vector<std::pair<std::string, size_t>> reported;
+  auto report = [&](const std::string& k, size_t n) { reported.emplace_back(k, n); };
+  budget.expire(t0 + 5s, report);
+  EXPECT_TRUE(reported.empty());
+  budget.expire(t0 + 10s, report);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], std::make_pair(std::string("10.0.0.1"), size_t(7)));
+  EXPECT_EQ(budget.keys(), 0u);
+  EXPECT_TRUE(budget.allow("10.0.0.1", t0 + 11s));
 }
 
 }  // namespace
