@@ -279,6 +279,7 @@ class Relay : public Server {
   Clock::time_point lastMediaFlush_;
   size_t readerCount_ = 0;
   size_t maxConns_ = kMaxConnections;
+  size_t live_ = 0;  // connections not yet closed (closed ones wait in conns_ for the reaping)
   std::list<Conn*> unproven_;  // oldest first
   std::unordered_map<std::string, size_t> unprovenByAddr_;
   size_t poolUsed_ = 0;
@@ -441,7 +442,7 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
   const char* refusal = nullptr;
   if (counted != unprovenByAddr_.end() && counted->second >= kUnprovenPerAddress) {
     refusal = "too many connections from this address";
-  } else if (conns_.size() >= maxConns_ && unproven_.empty()) {
+  } else if (live_ >= maxConns_ && unproven_.empty()) {
     refusal = "too many connections";
   }
   if (refusal) {
@@ -449,7 +450,7 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
     if (lines_.allow(addr, now_)) log_.warn("[RTMP] connection from " + peer + " refused: " + refusal);
     return;
   }
-  if (unproven_.size() >= maxConns_ - kKeptSlots || conns_.size() >= maxConns_) {
+  if (unproven_.size() >= maxConns_ - kKeptSlots || live_ >= maxConns_) {
     close(*unproven_.front(), "made room for a new connection");
   }
   int one = 1;
@@ -468,6 +469,7 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
   c->reader.setPendingLimit(kPendingUnproven);
   c->unprovenAt = unproven_.insert(unproven_.end(), c.get());
   ++unprovenByAddr_[c->addr];
+  ++live_;
   watch(fd, c->id, EPOLLIN);
   connLog(*c, LogLevel::Info, "opened");
   conns_.emplace(c->id, std::move(c));
@@ -674,6 +676,7 @@ void Relay::close(Conn& c, const std::string& reason) {
   if (c.dead) return;
   stopRole(c, reason);
   c.dead = true;
+  --live_;
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   c.out.clear();

@@ -17,6 +17,13 @@ namespace ms = orvelo::mediaserver;
 
 namespace {
 
+// Under AddressSanitizer the relay carries shadow memory and a quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 4;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 class HostileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -68,7 +75,8 @@ class HostileTest : public ::testing::Test {
     std::this_thread::sleep_for(span);
     return procCpuSeconds(pid()) - before;
   }
-  long peakMiB() { return procStatusKb(pid(), "VmHWM") / 1024; }
+  // The relay's peak resident memory, scaled down where a sanitizer adds to it.
+  long peakMiB() { return procStatusKb(pid(), "VmHWM") / 1024 / kMemoryScale; }
   size_t logBytes() { return relay_->output().size(); }
 
   // Connections from 127.0.0.(2 + i % addresses), optionally through the handshake.
@@ -90,6 +98,10 @@ class HostileTest : public ::testing::Test {
   size_t publishers_ = 0;
 };
 
+// What an attack cost the relay, for the reader of the test's output.
+void figures(const std::string& what) { std::printf("figures: %s\n", what.c_str()); }
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
 TempDir* HostileTest::media_ = nullptr;
 std::string HostileTest::clip_;
 
@@ -110,13 +122,21 @@ TEST_F(HostileTest, DescriptorLimitRefusesWithoutSpinningAndRecovers) {
   startRelay({"prlimit", "--nofile=64:64"});
   auto peers = flood(200, 2, false);
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(cpuOver(2s), 0.5) << "the relay spins at the descriptor limit";
+  double cpu = cpuOver(2s);
+  EXPECT_LT(cpu, 0.5) << "the relay spins at the descriptor limit";
   EXPECT_LT(logBytes(), 64u << 10);
 
   peers.clear();  // the peers leave
+  auto left = Clock::now();
   EXPECT_TRUE(publisherAndReaderWork()) << relay_->output();
-  EXPECT_LT(cpuOver(1s), 0.3);
+  double back = secondsSince(left);
+  double idle = cpuOver(1s);
+  EXPECT_LT(idle, 0.3);
   EXPECT_LT(logBytes(), 64u << 10);
+  figures("descriptor limit 64, 200 connects: CPU " + std::to_string(cpu) + " s in 2 s, then " +
+          std::to_string(idle) + " s in 1 s; log " + std::to_string(logBytes()) + " bytes; publisher and reader " +
+          "served " + std::to_string(back) + " s after the peers left; peak RSS " +
+          std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
 
   peers = flood(200, 2, false);  // SIGTERM is read whatever the load
   EXPECT_EQ(relay_->proc.stop(SIGTERM, 5s), 0) << relay_->output().substr(0, 4000);
@@ -155,7 +175,7 @@ TEST_F(HostileTest, RepliesNobodyReadsAreBoundedAndTheConnectionClosed) {
     while (burst.size() < (4u << 20) / 60) burst += c.request;
     char sink[65536];
     bool closed = false;
-    auto end = Clock::now() + 8s;
+    auto began = Clock::now(), end = began + 8s;
     while (!closed && Clock::now() < end) {
       ssize_t n = ::send(client.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
@@ -170,6 +190,8 @@ TEST_F(HostileTest, RepliesNobodyReadsAreBoundedAndTheConnectionClosed) {
     if (!closed) closed = client.closedWithin(3s);
     EXPECT_TRUE(closed) << relay_->output().substr(0, 4000);
     EXPECT_LT(peakMiB(), 32) << "peak resident memory in MiB";
+    figures(std::string(c.name) + ": closed after " + std::to_string(secondsSince(began)) + " s; peak RSS " +
+            std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
     EXPECT_TRUE(relay_->proc.running());
   }
 }
@@ -190,6 +212,8 @@ TEST_F(HostileTest, UnfinishedMessagesOfKeylessPeersAreBoundedAndThePublisherGoe
   }
   for (auto& p : peers) EXPECT_TRUE(p->closedWithin(5s));
   EXPECT_LT(peakMiB(), 48) << "peak resident memory in MiB";
+  figures("40 key-less peers with 4 MiB of a 16 MiB message each: peak RSS " +
+          std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
   EXPECT_TRUE(pub->running()) << pub->output();
   EXPECT_TRUE(readerGetsVideo()) << relay_->output().substr(0, 4000);
 }
@@ -208,7 +232,11 @@ TEST_F(HostileTest, KeylessKeepAliveFloodNeitherStaysNorLocksOutTheDrone) {
       for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
     }
   });
+  auto served = Clock::now();
   EXPECT_TRUE(publisherAndReaderWork()) << relay_->output().substr(0, 4000);
+  figures("300 key-less keep-alive connections, cap 224: publisher and reader served in " +
+          std::to_string(secondsSince(served)) + " s; CPU so far " + std::to_string(procCpuSeconds(pid())) +
+          " s; peak RSS " + std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
   // The time-out counts from accept, whatever the peers keep sending.
   std::this_thread::sleep_for(start + 13s - Clock::now());
   size_t open = 0;
@@ -225,6 +253,8 @@ TEST_F(HostileTest, ConnectionChurnWritesFewLinesAndClientBytesAreEscaped) {
   for (int i = 0; i < 3000 && Clock::now() < end; ++i) RawClient churn(relay_->port, 0, false, "127.0.0.2");
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(logBytes() - before, 16u << 10) << "log bytes for 3000 connections";
+  figures("3000 connections opened and closed: " + std::to_string(logBytes() - before) + " log bytes, CPU " +
+          std::to_string(procCpuSeconds(pid())) + " s");
 
   RawClient hostile(relay_->port);
   ASSERT_TRUE(hostile.handshake());

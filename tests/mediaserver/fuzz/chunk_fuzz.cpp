@@ -1,4 +1,5 @@
-// Chunk reader: arbitrary bytes, fed in pieces whose sizes come from the input.
+// Chunk reader: arbitrary bytes, fed in pieces whose sizes come from the input,
+// under a limit of unfinished bytes that the input chooses too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,12 +10,14 @@ using namespace orvelo;
 using namespace orvelo::mediaserver;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 2) return 0;
   size_t step = 1 + data[0] % 97;
+  size_t limit = size_t(data[1]) << 6;
   ChunkReader reader;
+  reader.setPendingLimit(limit);
   std::string pending;
   size_t delivered = 0;
-  for (size_t at = 1; at < size; at += step) {
+  for (size_t at = 2; at < size; at += step) {
     pending.append(reinterpret_cast<const char*>(data + at), std::min(step, size - at));
     size_t used = 0;
     Err e = reader.feed(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(), used,
@@ -23,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           return {};
                         });
     if (e) return 0;
-    if (used > pending.size()) __builtin_trap();
+    if (used > pending.size() || reader.pending() > limit) __builtin_trap();
     pending.erase(0, used);
   }
   return 0;
