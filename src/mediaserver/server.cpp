@@ -41,14 +41,23 @@ constexpr auto kIdleTimeout = 10s;        // from accept (or the end of its role
 constexpr auto kPublisherTimeout = 10s;   // a publisher that sends nothing
 constexpr auto kWriteTimeout = 10s;       // a reader whose socket takes nothing
 constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
-// Media for readers goes out in batches: one write per reader per interval
-// instead of one per message. Those writes (and the wake-ups of the readers
-// they cause) are most of the relay's CPU time, so the interval grows with the
-// number of readers: 2 ms per reader, from 40 ms up to 100 ms at 50 readers.
-// A reader with kFlushNowBytes waiting is written at once.
-constexpr auto kMediaFlushPerReader = 2ms;
-constexpr auto kMediaFlushMin = 40ms;
-constexpr auto kMediaFlushMax = 100ms;
+// Media for readers: a message goes out to every reader as soon as it
+// arrives, unless writing at that pace costs real CPU. Each write to a reader
+// (with the wake-up it causes at the reader's end) is most of the relay's
+// work, so the load is measured as the writes per second that writing every
+// message at once would take (readers times messages, over the last seconds),
+// and a batch window grows with it: none up to 1,000 writes a second (a
+// drone's stream to a few players), 18 ms at 3,650 (50 readers of a 30 fps
+// stream with audio), at most 45 ms. Batches leave on a grid of the window, so
+// that everything arriving within one window goes out in one write per
+// reader and no message waits longer than the window. A reader whose socket is
+// still busy gets what arrived meanwhile in one write when the socket drains,
+// and one with kFlushNowBytes waiting is written at once whatever the window.
+constexpr double kBatchFreeRate = 1000;   // writes per second
+constexpr double kBatchRateSpan = 2650;   // writes per second above the free rate for kBatchSpanWindow
+constexpr auto kBatchSpanWindow = 18ms;
+constexpr auto kBatchMax = 45ms;
+constexpr auto kLoadPeriod = 1s;
 constexpr size_t kFlushNowBytes = 256 * 1024;
 constexpr size_t kReaderQueueBytes = 8u << 20;
 constexpr size_t kReaderQueueMessages = 4096;
@@ -58,9 +67,11 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Limits that keep one careless or hostile peer from taking the relay down.
 // Connections are capped below the descriptors the process may open. Those
 // that have not yet published or played (with a key the path accepts) are
-// "unproven": at most kUnprovenPerAddress from one address, and when they
-// fill all but kKeptSlots of the cap the oldest one makes room, so that a
-// client with the key always gets in and has a turn.
+// "unproven": when they fill half the cap, at most kUnprovenPerAddress more
+// come from one address, and when they fill all but kKeptSlots of it the
+// oldest one makes room, so that a client with the key always gets in and
+// has a turn. (Below half the cap any number may come from one address: many
+// players behind one router, or a benchmark's readers, start at once.)
 constexpr size_t kMaxConnections = 2048;
 constexpr size_t kSpareDescriptors = 32;  // listener, epoll, signals, log, standard streams
 constexpr size_t kKeptSlots = 8;
@@ -120,6 +131,7 @@ struct Conn {
   size_t replyBytes = 0;  // queued bytes that are not media
   size_t unsentBytes = 0;
   bool pollingOut = false, dirty = false, deferred = false;
+  uint64_t deferredTurn = 0;  // the loop's turn when media began to wait
   bool paused = false;  // not read until its replies drain
   Clock::time_point pausedSince;
   double requestTokens = kRequestBurst;
@@ -217,9 +229,7 @@ class Relay : public Server {
 
  private:
   // --- loop plumbing ---
-  Clock::duration mediaFlushInterval() const {
-    return std::clamp<Clock::duration>(kMediaFlushPerReader * readerCount_, kMediaFlushMin, kMediaFlushMax);
-  }
+  void measureLoad();
   void watch(int fd, uint64_t id, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
@@ -276,8 +286,13 @@ class Relay : public Server {
   std::unordered_map<std::string, std::unique_ptr<Path>> paths_;
   std::vector<Conn*> dirty_;     // to be written in this turn of the loop
   std::vector<Conn*> deferred_;  // readers with media waiting for the next batch
-  Clock::time_point lastMediaFlush_;
-  size_t readerCount_ = 0;
+  Clock::duration batchWindow_{0};
+  Clock::time_point batchDue_;  // when the waiting media leaves
+  double writeRate_ = 0;        // media writes per second if all went at once, smoothed
+  uint64_t offered_ = 0;        // media messages queued for readers since loadAt_
+  Clock::time_point loadAt_;
+  uint64_t turn_ = 0;  // turns of the loop
+  uint64_t writesAtOnce_ = 0, writesBatched_ = 0;  // media writes to readers
   size_t maxConns_ = kMaxConnections;
   size_t live_ = 0;  // connections not yet closed (closed ones wait in conns_ for the reaping)
   std::list<Conn*> unproven_;  // oldest first
@@ -317,7 +332,7 @@ int Relay::run() {
   while (!stop) {
     int timeout = 250;
     if (!deferred_.empty()) {
-      auto due = lastMediaFlush_ + mediaFlushInterval() - Clock::now();
+      auto due = batchDue_ - Clock::now();
       timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
     }
     int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
@@ -326,6 +341,7 @@ int Relay::run() {
       return 1;
     }
     now_ = Clock::now();
+    ++turn_;
     for (int i = 0; i < n; ++i) {
       uint64_t id = evs[i].data.u64;
       if (id == kListenerId) {
@@ -352,14 +368,16 @@ int Relay::run() {
       if (!c->dead) flush(*c);
     }
     dirty_.clear();
-    if (!deferred_.empty() && now_ - lastMediaFlush_ >= mediaFlushInterval()) {
-      lastMediaFlush_ = now_;
+    if (!deferred_.empty() && now_ >= batchDue_) {
       for (Conn* c : deferred_) {
         c->deferred = false;
-        if (!c->dead) flush(*c);
+        if (c->dead) continue;
+        ++(c->deferredTurn == turn_ ? writesAtOnce_ : writesBatched_);
+        flush(*c);
       }
       deferred_.clear();
     }
+    if (now_ - loadAt_ >= kLoadPeriod) measureLoad();
     if (now_ - lastSweep >= 500ms) {
       lastSweep = now_;
       sweep();
@@ -385,12 +403,26 @@ int Relay::run() {
   for (auto& [id, c] : conns_) {
     if (!c->dead) close(*c, "server shutting down");
   }
+  log_.debug("[RTMP] media writes to readers: " + std::to_string(writesAtOnce_) + " as it arrived, " +
+             std::to_string(writesBatched_) + " after a batch window");
   conns_.clear();
   paths_.clear();
   ::close(listener_.fd);
   listener_.fd = -1;
   log_.info("[RTMP] listener closed");
   return 0;
+}
+
+void Relay::measureLoad() {
+  if (loadAt_ != Clock::time_point{}) {
+    double rate = double(offered_) / std::chrono::duration<double>(now_ - loadAt_).count();
+    writeRate_ = (writeRate_ + rate) / 2;
+    auto window = std::chrono::duration_cast<Clock::duration>(kBatchSpanWindow *
+                                                              std::max(0.0, (writeRate_ - kBatchFreeRate) / kBatchRateSpan));
+    batchWindow_ = std::min<Clock::duration>(window, kBatchMax);
+  }
+  offered_ = 0;
+  loadAt_ = now_;
 }
 
 void Relay::acceptAll() {
@@ -440,7 +472,8 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
   std::string addr = peer.substr(0, peer.rfind(':'));
   auto counted = unprovenByAddr_.find(addr);
   const char* refusal = nullptr;
-  if (counted != unprovenByAddr_.end() && counted->second >= kUnprovenPerAddress) {
+  bool crowded = unproven_.size() >= (maxConns_ - kKeptSlots) / 2;
+  if (crowded && counted != unprovenByAddr_.end() && counted->second >= kUnprovenPerAddress) {
     refusal = "too many connections from this address";
   } else if (live_ >= maxConns_ && unproven_.empty()) {
     refusal = "too many connections";
@@ -565,7 +598,12 @@ void Relay::enqueue(Conn& c, Bytes bytes, bool media, bool keep) {
   c.out.push_back(OutItem{std::move(bytes), 0, media, keep});
   if (media && c.unsentBytes < kFlushNowBytes) {
     if (!c.deferred && !c.dirty) {
+      if (deferred_.empty()) {
+        auto w = batchWindow_.count();
+        batchDue_ = w == 0 ? now_ : Clock::time_point(Clock::duration((now_.time_since_epoch().count() / w + 1) * w));
+      }
       c.deferred = true;
+      c.deferredTurn = turn_;
       deferred_.push_back(&c);
     }
   } else if (!c.dirty) {
@@ -735,7 +773,6 @@ void Relay::stopRole(Conn& c, const std::string& why) {
   } else if (c.role == Conn::Role::Reader) {
     auto& rs = p->readers;
     rs.erase(std::remove(rs.begin(), rs.end(), &c), rs.end());
-    --readerCount_;
     log_.info(c.log() + "stopped reading from path '" + shortenPath(p->name) + "' (" + why + ")");
   }
   c.role = Conn::Role::None;
@@ -929,7 +966,6 @@ Err Relay::onPlay(Conn& c, const Message& m, const std::string& name) {
   c.path = &p;
   c.waitKey = true;
   p.readers.push_back(&c);
-  ++readerCount_;
   sendUserControl(c, 0, m.streamId);
   sendStatus(c, m.streamId, "status", "NetStream.Play.Reset", "Playing and resetting.");
   sendStatus(c, m.streamId, "status", "NetStream.Play.Start", "Started playing.");
@@ -1077,6 +1113,7 @@ void Relay::offer(Path& p, Conn& r, const Packet& pk) {
     }
   }
   enqueue(r, pk.bytes, true, keep);
+  ++offered_;
   if (r.mediaBytes <= kReaderQueueBytes && r.mediaCount <= kReaderQueueMessages) return;
   // Too far behind: drop what has not started to go out, keep the codec
   // records, and resume at the next key frame.

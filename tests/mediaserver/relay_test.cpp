@@ -121,6 +121,26 @@ TEST_F(RelayTest, ReadersGetBothStreamsStartingAtAKeyFrame) {
   EXPECT_EQ(relay_->output().find(key_), std::string::npos);
 }
 
+// With one reader the relay has little to do: every message goes out as it
+// arrives, none waits for a batch window (the relay counts both kinds of
+// write and tells them at debug level when it ends).
+TEST_F(RelayTest, OneReaderGetsEveryMessageWithoutABatchWindow) {
+  startRelay(randomKey());
+  Proc dump({"rtmpdump", "-q", "-v", "-r", streamUrl(), "-o", file("dump.flv").string()}, file("dump.log"));
+  ASSERT_TRUE(relay_->waitForLog("waiting for a publisher")) << relay_->output();
+  auto pub = publish(streamUrl(), 1);
+  EXPECT_EQ(pub->wait(60s), 0) << pub->output();
+  dump.stop(SIGINT);
+  ASSERT_EQ(relay_->proc.stop(SIGTERM), 0);
+  std::string out = relay_->output();
+  auto at = out.find("media writes to readers: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  long atOnce = std::stol(out.substr(at + 25));
+  long batched = std::stol(out.substr(out.find(", ", at) + 2));
+  EXPECT_GE(atOnce, 200) << "8 s of 25 fps video with audio";
+  EXPECT_EQ(batched, 0) << out.substr(at, 100);
+}
+
 TEST_F(RelayTest, RefusesEveryOtherPath) {
   // A key with regular-expression characters: only the key itself matches.
   startRelay("a.b+c(1)$" + randomKey(6));
