@@ -1,9 +1,12 @@
 #include "mediaserver/config.h"
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -13,8 +16,12 @@ namespace orvelo::mediaserver {
 namespace {
 
 // Services that this server does not offer: each must be switched off.
-const char* const kOffSwitches[] = {"api",  "metrics", "pprof", "playback", "rtsp",
-                                    "hls",  "webrtc",  "srt",   "moq"};
+const char* const kOffSwitches[] = {"metrics", "pprof", "playback", "rtsp", "hls", "webrtc", "srt", "moq"};
+
+// The keys that a variable MTX_<KEY> may set.
+const char* const kEnvironmentKeys[] = {"logLevel", "logDestinations", "api",  "apiAddress", "metrics",
+                                        "pprof",    "playback",        "rtsp", "hls",        "webrtc",
+                                        "srt",      "moq",             "rtmp", "rtmpEncryption", "rtmpAddress"};
 
 Result<bool> asBool(const YAML::Node& node, const std::string& key) {
   bool v = false;
@@ -30,24 +37,54 @@ Result<std::string> asString(const YAML::Node& node, const std::string& key) {
 }
 
 // Host and port from "host:port", ":port" or "[v6]:port".
-Err parseAddress(const std::string& addr, RelayConfig& cfg) {
+Err parseAddress(const std::string& key, const std::string& addr, std::string& hostOut, int& portOut) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error("key 'rtmpAddress': expected host:port, got '" + addr + "'");
+  if (colon == std::string::npos) return Error("key '" + key + "': expected host:port, got '" + addr + "'");
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return Error("key 'rtmpAddress': IPv6 hosts must be in brackets, got '" + addr + "'");
+    return Error("key '" + key + "': IPv6 hosts must be in brackets, got '" + addr + "'");
   }
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(port) > 65535) {
-    return Error("key 'rtmpAddress': invalid port in '" + addr + "'");
+    return Error("key '" + key + "': invalid port in '" + addr + "'");
   }
-  cfg.host = host;
-  cfg.port = std::stoi(port);
-  cfg.address = addr;
+  hostOut = host;
+  portOut = std::stoi(port);
   return {};
+}
+
+bool isLoopbackLiteral(const std::string& host) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+// Puts the MTX_ variables that are set in place of the file's values.
+void applyEnvironment(YAML::Node& root, const Environment& env) {
+  for (const char* key : kEnvironmentKeys) {
+    std::string name = "MTX_";
+    for (const char* k = key; *k; ++k) name += static_cast<char>(std::toupper(static_cast<unsigned char>(*k)));
+    auto value = env(name);
+    if (!value) continue;
+    if (!root.IsMap()) root = YAML::Node(YAML::NodeType::Map);
+    if (std::string(key) == "logDestinations") {
+      YAML::Node list(YAML::NodeType::Sequence);
+      size_t at = 0;
+      while (at <= value->size()) {
+        size_t comma = value->find(',', at);
+        if (comma == std::string::npos) comma = value->size();
+        list.push_back(value->substr(at, comma - at));
+        at = comma + 1;
+      }
+      root[key] = list;
+    } else {
+      root[key] = *value;
+    }
+  }
 }
 
 Err parsePaths(const YAML::Node& node, RelayConfig& cfg) {
@@ -142,7 +179,21 @@ Err apply(const YAML::Node& root, RelayConfig& cfg) {
     } else if (key == "rtmpAddress") {
       auto s = asString(v, key);
       if (!s) return s.error();
-      if (auto e = parseAddress(s.value(), cfg)) return e;
+      if (auto e = parseAddress(key, s.value(), cfg.host, cfg.port)) return e;
+      cfg.address = s.value();
+    } else if (key == "api") {
+      auto b = asBool(v, key);
+      if (!b) return b.error();
+      cfg.api = b.value();
+    } else if (key == "apiAddress") {
+      auto s = asString(v, key);
+      if (!s) return s.error();
+      if (auto e = parseAddress(key, s.value(), cfg.apiHost, cfg.apiPort)) return e;
+      if (!isLoopbackLiteral(cfg.apiHost)) {
+        return Error("key 'apiAddress': the control API listens on a loopback address only (127.0.0.1 or [::1]), got '" +
+                     s.value() + "'");
+      }
+      cfg.apiAddress = s.value();
     } else if (key == "paths") {
       if (auto e = parsePaths(v, cfg)) return e;
     } else {
@@ -166,10 +217,17 @@ bool RelayConfig::accepts(const std::string& path) const {
   return false;
 }
 
-Result<RelayConfig> parseConfig(const std::string& text) {
+std::optional<std::string> processEnvironment(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<RelayConfig> parseConfig(const std::string& text, const Environment& env) {
   RelayConfig cfg;
   try {
     YAML::Node root = YAML::Load(text);
+    applyEnvironment(root, env);
     if (auto e = apply(root, cfg)) return *e;
   } catch (const YAML::Exception& e) {
     std::string msg = e.msg;
@@ -181,13 +239,13 @@ Result<RelayConfig> parseConfig(const std::string& text) {
   return cfg;
 }
 
-Result<RelayConfig> loadConfig(const std::string& path) {
+Result<RelayConfig> loadConfig(const std::string& path, const Environment& env) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("cannot read " + path + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Error("cannot read " + path);
-  auto r = parseConfig(ss.str());
+  auto r = parseConfig(ss.str(), env);
   if (!r) return wrap(path, r.error());
   return r;
 }

@@ -16,14 +16,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
+#include <optional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
+#include "mediaserver/codec_info.h"
+#include "mediaserver/control_api.h"
 #include "mediaserver/handshake.h"
 #include "mediaserver/line_budget.h"
 #include "mediaserver/listener.h"
@@ -97,6 +101,13 @@ constexpr uint32_t kMediaStreamId = 1;
 
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kSignalId = 1;
+constexpr uint64_t kApiListenerId = 2;
+
+// The control API: a few short-lived loopback connections, each one request.
+constexpr size_t kMaxApiConns = 16;
+constexpr size_t kMaxApiRequest = 8 * 1024;
+constexpr auto kApiTimeout = 5s;
+constexpr int kRateSeconds = 5;  // the publisher's bitrate is measured over this many whole seconds
 
 // One relayed message, chunked once; every reader queues the same bytes.
 struct Packet {
@@ -115,6 +126,35 @@ struct OutItem {
 };
 
 struct Path;
+
+// Per-second sums over the last few whole seconds.
+class RateWindow {
+ public:
+  void add(int64_t second, uint64_t value) { slot(second) += value; }
+  double perSecond(int64_t now) {
+    uint64_t sum = 0;
+    for (int64_t s = now - kRateSeconds; s < now; ++s) sum += slot(s);
+    return double(sum) / kRateSeconds;
+  }
+
+ private:
+  uint64_t& slot(int64_t second) {
+    auto i = static_cast<size_t>(second % (kRateSeconds + 1));
+    if (at_[i] != second) {
+      at_[i] = second;
+      sums_[i] = 0;
+    }
+    return sums_[i];
+  }
+  int64_t at_[kRateSeconds + 1] = {};
+  uint64_t sums_[kRateSeconds + 1] = {};
+};
+
+struct ApiConn {
+  int fd = -1;
+  std::string in, out;
+  Clock::time_point created;
+};
 
 struct Conn {
   uint64_t id = 0;
@@ -168,6 +208,15 @@ struct Path {
   size_t gopBytes = 0;
   bool hasVideo = false;
   std::string videoCodec, audioCodec;
+  // What the control API shows of the current publisher's stream.
+  std::string confName;
+  std::chrono::system_clock::time_point readyAt;
+  uint64_t bytesReceived = 0, bytesSent = 0;
+  std::optional<VideoInfo> video;
+  std::optional<AudioInfo> audio;
+  double metaFps = 0;
+  int metaWidth = 0, metaHeight = 0;
+  RateWindow receivedBytes, videoFrames;
   // The readers' timeline: continuous across publishers.
   bool started = false, needBase = true;
   uint32_t baseIn = 0;
@@ -181,6 +230,12 @@ struct Path {
     hasVideo = false;
     videoCodec.clear();
     audioCodec.clear();
+    video.reset();
+    audio.reset();
+    metaFps = 0;
+    metaWidth = metaHeight = 0;
+    bytesReceived = 0;
+    receivedBytes = videoFrames = RateWindow{};
   }
 };
 
@@ -214,12 +269,15 @@ std::string stripQuery(const std::string& s) { return s.substr(0, s.find('?')); 
 
 class Relay : public Server {
  public:
-  Relay(const RelayConfig& cfg, Log& log, Listener l) : cfg_(cfg), log_(log), listener_(l) {}
+  Relay(const RelayConfig& cfg, Log& log, Listener l, Listener api)
+      : cfg_(cfg), log_(log), listener_(l), apiListener_(api) {}
   ~Relay() override {
     for (auto& [id, c] : conns_) {
       if (!c->dead) ::close(c->fd);
     }
+    for (auto& [id, a] : apiConns_) ::close(a.fd);
     if (listener_.fd >= 0) ::close(listener_.fd);
+    if (apiListener_.fd >= 0) ::close(apiListener_.fd);
     if (reserveFd_ >= 0) ::close(reserveFd_);
     if (sfd_ >= 0) ::close(sfd_);
     if (ep_ >= 0) ::close(ep_);
@@ -246,6 +304,12 @@ class Relay : public Server {
   void sweep();
   void close(Conn& c, const std::string& reason);
   void beginClosing(Conn& c, const std::string& reason);
+
+  // --- control API ---
+  void acceptApi();
+  void onApi(uint64_t id, uint32_t events);
+  void closeApi(uint64_t id);
+  std::vector<PathSnapshot> snapshot();
 
   // --- limits ---
   void prove(Conn& c);
@@ -279,9 +343,11 @@ class Relay : public Server {
 
   RelayConfig cfg_;
   Log& log_;
-  Listener listener_;
+  Listener listener_, apiListener_;
+  std::unordered_map<uint64_t, ApiConn> apiConns_;
+  std::unordered_map<std::string, uint64_t> publishes_;  // per path name, since the start
   int ep_ = -1, sfd_ = -1, reserveFd_ = -1;
-  uint64_t nextId_ = 2;
+  uint64_t nextId_ = 3;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::unique_ptr<Path>> paths_;
   std::vector<Conn*> dirty_;     // to be written in this turn of the loop
@@ -325,6 +391,10 @@ int Relay::run() {
   watch(listener_.fd, kListenerId, EPOLLIN);
   watch(sfd_, kSignalId, EPOLLIN);
   log_.info("[RTMP] listener opened on " + listener_.shown + " (TCP)");
+  if (apiListener_.fd >= 0) {
+    watch(apiListener_.fd, kApiListenerId, EPOLLIN);
+    log_.info("[API] listener opened on " + apiListener_.shown);
+  }
 
   auto lastSweep = Clock::now();
   bool stop = false;
@@ -346,6 +416,14 @@ int Relay::run() {
       uint64_t id = evs[i].data.u64;
       if (id == kListenerId) {
         acceptAll();
+        continue;
+      }
+      if (id == kApiListenerId) {
+        acceptApi();
+        continue;
+      }
+      if (apiConns_.count(id)) {
+        onApi(id, evs[i].events);
         continue;
       }
       if (id == kSignalId) {
@@ -407,6 +485,7 @@ int Relay::run() {
              std::to_string(writesBatched_) + " after a batch window");
   conns_.clear();
   paths_.clear();
+  while (!apiConns_.empty()) closeApi(apiConns_.begin()->first);
   ::close(listener_.fd);
   listener_.fd = -1;
   log_.info("[RTMP] listener closed");
@@ -640,6 +719,7 @@ void Relay::flush(Conn& c) {
     c.lastProgress = now_;
     size_t left = static_cast<size_t>(n);
     c.unsentBytes -= left;
+    if (c.role == Conn::Role::Reader && c.path) c.path->bytesSent += left;
     while (left > 0) {
       OutItem& front = c.out.front();
       size_t rest = front.bytes->size() - front.off;
@@ -692,6 +772,11 @@ void Relay::sweep() {
       close(c, "the client did not read its replies for 10 s");
     }
   }
+  std::vector<uint64_t> stale;
+  for (auto& [id, a] : apiConns_) {
+    if (now_ - a.created > kApiTimeout) stale.push_back(id);
+  }
+  for (uint64_t id : stale) closeApi(id);
   lines_.expire(now_, [&](const std::string& addr, size_t count) {
     log_.info("[RTMP] " + std::to_string(count) + " more lines about " + addr + " left out of the last " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLineWindow).count()) + " s");
@@ -942,6 +1027,8 @@ Err Relay::onPublish(Conn& c, const Message& m, const std::string& name) {
   p.publisher = &c;
   p.needBase = true;
   p.clearCache();
+  p.readyAt = std::chrono::system_clock::now();
+  ++publishes_[path];
   for (Conn* r : p.readers) r->waitKey = true;
   c.role = Conn::Role::Publisher;
   c.path = &p;
@@ -987,6 +1074,12 @@ Path& Relay::pathFor(const std::string& name) {
   if (!slot) {
     slot = std::make_unique<Path>();
     slot->name = name;
+    for (const auto& rule : cfg_.paths) {
+      if (rule.matches(name)) {
+        slot->confName = rule.name;
+        break;
+      }
+    }
   }
   return *slot;
 }
@@ -1020,6 +1113,21 @@ void Relay::onMedia(Conn& c, const Message& m) {
   }
 }
 
+// Frame size and rate from onMetaData: what the control API shows where the
+// codec record does not tell.
+void readMetadata(Path& p, const uint8_t* d, size_t n) {
+  auto values = amf0DecodeAll(d, n);
+  if (!values || values.value().size() < 2) return;
+  const AmfValue& meta = values.value()[1];
+  auto number = [&](const char* key) {
+    const AmfValue* v = meta.get(key);
+    return v && v->type == AmfValue::Type::Number ? v->number : 0.0;
+  };
+  p.metaFps = number("framerate");
+  p.metaWidth = static_cast<int>(number("width"));
+  p.metaHeight = static_cast<int>(number("height"));
+}
+
 uint32_t Relay::rebase(Path& p, uint32_t ts) {
   if (p.needBase) {
     p.needBase = false;
@@ -1051,16 +1159,25 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
   Packet pk;
   pk.type = type;
   uint32_t csid = kCsidData;
+  int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  p.bytesReceived += n;
+  p.receivedBytes.add(second, n);
   if (type == kDataAmf0) {
     size_t skip = setDataFramePrefix(d, n);
     d += skip;
     n -= skip;
     if (n == 0) return;
     pk.metadata = isOnMetaData(d, n);
+    if (pk.metadata) readMetadata(p, d, n);
   } else if (type == kVideo) {
     pk.role = classifyVideo(d, n);
     csid = kCsidVideo;
     p.hasVideo = true;
+    if (pk.role == MediaRole::Config) {
+      if (auto info = videoConfigInfo(d, n)) p.video = info;
+    } else {
+      p.videoFrames.add(second, 1);
+    }
     if (pk.role == MediaRole::Config || p.videoCodec.empty()) {
       std::string codec = videoCodecName(d, n);
       if (codec != p.videoCodec) {
@@ -1071,6 +1188,9 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
   } else {
     pk.role = classifyAudio(d, n);
     csid = kCsidAudio;
+    if (pk.role == MediaRole::Config) {
+      if (auto info = audioConfigInfo(d, n)) p.audio = info;
+    }
     if (pk.role == MediaRole::Config || p.audioCodec.empty()) {
       std::string codec = audioCodecName(d, n);
       if (codec != p.audioCodec) {
@@ -1142,12 +1262,127 @@ void Relay::sendCache(Path& p, Conn& r) {
   r.waitKey = p.gop.empty();
 }
 
+// --- control API ---
+
+void Relay::acceptApi() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    int fd = ::accept4(apiListener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) refusePending();
+      return;
+    }
+    if (apiConns_.size() >= kMaxApiConns) {
+      ::close(fd);
+      continue;
+    }
+    uint64_t id = nextId_++;
+    apiConns_[id] = ApiConn{fd, {}, {}, now_};
+    watch(fd, id, EPOLLIN);
+  }
+}
+
+void Relay::onApi(uint64_t id, uint32_t events) {
+  ApiConn& a = apiConns_[id];
+  if (a.out.empty() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(a.fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closeApi(id);
+        return;
+      }
+      if (n < 0) break;
+      a.in.append(buf, static_cast<size_t>(n));
+      if (a.in.size() > kMaxApiRequest) {
+        closeApi(id);
+        return;
+      }
+    }
+    ApiParse req = parseApiRequest(a.in);
+    if (!req.complete) return;
+    a.out = req.error.empty() ? answerApiRequest(req.request, snapshot())
+                              : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  }
+  while (!a.out.empty()) {
+    ssize_t n = ::send(a.fd, a.out.data(), a.out.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      epoll_event ev{};
+      ev.events = EPOLLOUT;
+      ev.data.u64 = id;
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, a.fd, &ev);
+      return;
+    }
+    if (n <= 0) break;
+    a.out.erase(0, static_cast<size_t>(n));
+  }
+  closeApi(id);
+}
+
+void Relay::closeApi(uint64_t id) {
+  auto it = apiConns_.find(id);
+  if (it == apiConns_.end()) return;
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  ::close(it->second.fd);
+  apiConns_.erase(it);
+}
+
+std::vector<PathSnapshot> Relay::snapshot() {
+  std::vector<PathSnapshot> out;
+  int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  for (auto& [name, pp] : paths_) {
+    Path& p = *pp;
+    if (!p.publisher && p.readers.empty()) continue;
+    PathSnapshot s;
+    s.name = name;
+    s.confName = p.confName;
+    s.ready = p.publisher != nullptr;
+    if (p.publisher) {
+      std::time_t t = std::chrono::system_clock::to_time_t(p.readyAt);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      s.readyTime = stamp;
+      s.sourceId = p.publisher->id;
+      s.publisherAddress = p.publisher->peer;
+      if (!p.videoCodec.empty()) s.tracks.push_back(apiTrackName(p.videoCodec));
+      if (!p.audioCodec.empty()) s.tracks.push_back(apiTrackName(p.audioCodec));
+      s.width = p.video ? p.video->width : p.metaWidth;
+      s.height = p.video ? p.video->height : p.metaHeight;
+      s.fps = p.video && p.video->fps > 0 ? p.video->fps : p.metaFps > 0 ? p.metaFps : p.videoFrames.perSecond(second);
+      if (p.audio) {
+        s.sampleRate = p.audio->sampleRate;
+        s.channels = p.audio->channels;
+      }
+      s.bitrateKbps = p.receivedBytes.perSecond(second) * 8 / 1000;
+    }
+    s.bytesReceived = p.bytesReceived;
+    s.bytesSent = p.bytesSent;
+    for (Conn* r : p.readers) s.readerIds.push_back(r->id);
+    auto count = publishes_.find(name);
+    s.reconnects = count == publishes_.end() || count->second == 0 ? 0 : count->second - 1;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::open(const RelayConfig& cfg, Log& log) {
   auto l = openListener(cfg.host, cfg.port);
   if (!l) return Error("cannot listen on " + cfg.address + ": " + l.error().message());
-  return std::unique_ptr<Server>(new Relay(cfg, log, l.value()));
+  Listener api;
+  if (cfg.api) {
+    auto a = openListener(cfg.apiHost, cfg.apiPort);
+    if (!a) {
+      ::close(l.value().fd);
+      return Error("cannot listen on the API address " + cfg.apiAddress + ": " + a.error().message());
+    }
+    api = a.value();
+  }
+  return std::unique_ptr<Server>(new Relay(cfg, log, l.value(), api));
 }
 
 }  // namespace orvelo::mediaserver

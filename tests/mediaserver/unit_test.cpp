@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <map>
 
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
@@ -85,7 +86,10 @@ TEST(Config, RejectsWhatItCannotHonourNamingTheKey) {
     std::string from, to, mention;
   } cases[] = {
       {"hls: no", "hls: yes", "'hls'"},
-      {"api: no", "api: true", "'api'"},
+      {"api: no", "api: maybe", "'api'"},
+      {"api: no", "api: yes\napiAddress: \"192.168.0.50:9997\"", "loopback"},
+      {"api: no", "apiAddress: \":9997\"", "loopback"},
+      {"api: no", "apiAddress: \"localhost:9997\"", "loopback"},
       {"moq: no", "moq: maybe", "'moq'"},
       {"rtmp: yes", "rtmp: no", "'rtmp'"},
       {"rtmpEncryption: \"no\"", "rtmpEncryption: \"strict\"", "'rtmpEncryption'"},
@@ -111,6 +115,64 @@ TEST(Config, RejectsWhatItCannotHonourNamingTheKey) {
   auto bad = parseConfig("paths: {\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("YAML"), std::string::npos);
+}
+
+// MTX_<KEY> takes the place of the file's value for every key, and a wrong
+// value fails as it would in the file.
+TEST(Config, EnvironmentTakesThePlaceOfTheFile) {
+  auto with = [](std::map<std::string, std::string> vars) {
+    return [vars](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  auto r = parseConfig(kEngineFile, with({{"MTX_API", "yes"},
+                                          {"MTX_APIADDRESS", "127.0.0.1:9555"},
+                                          {"MTX_RTMPADDRESS", "[::1]:1940"},
+                                          {"MTX_LOGLEVEL", "debug"},
+                                          {"MTX_LOGDESTINATIONS", "stdout,stdout"},
+                                          {"MTX_RTMP", "true"},
+                                          {"MTX_RTMPENCRYPTION", "no"},
+                                          {"MTX_METRICS", "no"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r.value().api);
+  EXPECT_EQ(r.value().apiPort, 9555);
+  EXPECT_EQ(r.value().host, "::1");
+  EXPECT_EQ(r.value().port, 1940);
+  EXPECT_EQ(r.value().logLevel, LogLevel::Debug);
+  EXPECT_TRUE(r.value().accepts("live/AbC-12_xyz"));
+  // An empty file takes everything from the environment.
+  auto bare = parseConfig("", with({{"MTX_RTMPADDRESS", ":1941"}}));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare.value().port, 1941);
+
+  struct Case {
+    const char* var;
+    const char* key;
+    const char* value;
+  } wrong[] = {
+      {"MTX_LOGLEVEL", "logLevel", "loud"},          {"MTX_LOGDESTINATIONS", "logDestinations", "stdout,file"},
+      {"MTX_API", "api", "maybe"},                   {"MTX_APIADDRESS", "apiAddress", "192.168.0.50:9997"},
+      {"MTX_METRICS", "metrics", "yes"},             {"MTX_PPROF", "pprof", "yes"},
+      {"MTX_PLAYBACK", "playback", "yes"},           {"MTX_RTSP", "rtsp", "yes"},
+      {"MTX_HLS", "hls", "yes"},                     {"MTX_WEBRTC", "webrtc", "yes"},
+      {"MTX_SRT", "srt", "yes"},                     {"MTX_MOQ", "moq", "yes"},
+      {"MTX_RTMP", "rtmp", "no"},                    {"MTX_RTMPENCRYPTION", "rtmpEncryption", "strict"},
+      {"MTX_RTMPADDRESS", "rtmpAddress", ":99999"},
+  };
+  for (const auto& c : wrong) {
+    auto fromEnv = parseConfig(kEngineFile, with({{c.var, c.value}}));
+    std::string line = std::string(c.key) + ": \"" + c.value + "\"\n";
+    if (std::string(c.key) == "logDestinations") line = "logDestinations: [stdout, file]\n";
+    std::string text = kEngineFile;
+    auto at = text.find(std::string("\n") + c.key + ":");
+    if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+    auto fromFile = parseConfig(text + line);
+    ASSERT_FALSE(fromEnv) << c.var;
+    ASSERT_FALSE(fromFile) << line;
+    EXPECT_EQ(fromEnv.error().message(), fromFile.error().message()) << c.var;
+  }
 }
 
 TEST(Config, ErrorsAndLogNeverHoldTheWholeKey) {

@@ -1,0 +1,257 @@
+// The relay's read-only control API with real publishers and readers: what a
+// live stream looks like in it, from ffmpeg and from an Enhanced RTMP HEVC
+// publisher; and the codec records it reads, made by ffmpeg's encoders.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "mediaserver/codec_info.h"
+
+using namespace relaytest;
+using nlohmann::json;
+namespace ms = orvelo::mediaserver;
+
+namespace {
+
+// One GET on 127.0.0.1:port with the given Host; the status line and body.
+std::pair<std::string, std::string> httpGet(int port, const std::string& target, const std::string& host = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto body = got.find("\r\n\r\n");
+  return {got.substr(0, got.find("\r\n")), body == std::string::npos ? "" : got.substr(body + 4)};
+}
+
+// The Annex B NAL units of an elementary stream that ffmpeg encodes.
+std::vector<std::string> encodeNals(const fs::path& dir, const std::vector<std::string>& codecArgs,
+                                    const std::string& size, const std::string& format) {
+  fs::path out = dir / ("nals." + format);
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=" + size + ":rate=30", "-frames:v", "1", "-pix_fmt", "yuv420p"};
+  argv.insert(argv.end(), codecArgs.begin(), codecArgs.end());
+  argv.insert(argv.end(), {"-f", format, out.string()});
+  EXPECT_EQ(runCommand(argv, dir / "encode.log"), 0) << readFile(dir / "encode.log");
+  std::string es = readFile(out);
+  std::vector<std::string> nals;
+  size_t at = es.find(std::string("\0\0\1", 3));
+  while (at != std::string::npos) {
+    size_t start = at + 3, next = es.find(std::string("\0\0\1", 3), start);
+    std::string nal = es.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    while (!nal.empty() && nal.back() == '\0') nal.pop_back();
+    nals.push_back(nal);
+    at = next;
+  }
+  return nals;
+}
+
+std::string u16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+// An Enhanced RTMP HEVC SequenceStart body around the encoder's SPS.
+std::string hevcSequenceStart(const std::vector<std::string>& nals) {
+  std::string record(23, '\0');
+  record[0] = 1;
+  record[22] = 1;  // one array
+  for (const auto& nal : nals) {
+    if (!nal.empty() && (nal[0] >> 1 & 0x3F) == 33) record += std::string("\x21\x00\x01", 3) + u16(nal.size()) + nal;
+  }
+  return std::string("\x90hvc1", 5) + record;
+}
+
+// A legacy AVC sequence header body around the encoder's SPS.
+std::string avcSequenceHeader(const std::vector<std::string>& nals) {
+  std::string record = std::string("\x01\x64\x00\x1F\xFF\xE1", 6);
+  for (const auto& nal : nals) {
+    if (!nal.empty() && (nal[0] & 0x1F) == 7) record += u16(nal.size()) + nal;
+  }
+  return std::string("\x17\x00\x00\x00\x00", 5) + record;
+}
+
+TEST(CodecInfo, FrameSizeAndRateFromTheEncodersParameterSets) {
+  TempDir dir;
+  // Odd sizes need the cropping window; x264 writes the frame rate in its VUI.
+  std::string body = avcSequenceHeader(encodeNals(dir.path(), {"-c:v", "libx264"}, "1282x722", "h264"));
+  auto avc = ms::videoConfigInfo(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  ASSERT_TRUE(avc);
+  EXPECT_EQ(avc->width, 1282);
+  EXPECT_EQ(avc->height, 722);
+  EXPECT_DOUBLE_EQ(avc->fps, 30);
+
+  body = hevcSequenceStart(encodeNals(dir.path(), {"-c:v", "libx265", "-x265-params", "log-level=error"}, "642x362", "hevc"));
+  auto hevc = ms::videoConfigInfo(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  ASSERT_TRUE(hevc);
+  EXPECT_EQ(hevc->width, 642);
+  EXPECT_EQ(hevc->height, 362);
+
+  // Truncated records are refused, never read past their end.
+  for (size_t cut = 0; cut < body.size(); cut += 7) {
+    std::string part = body.substr(0, cut);
+    auto info = ms::videoConfigInfo(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+    if (info) {
+      EXPECT_EQ(info->width, 642) << cut;
+    }
+  }
+
+  struct Aac {
+    std::string asc;
+    int rate, channels;
+  } aac[] = {{"\x11\x90", 48000, 2}, {"\x12\x10", 44100, 2}, {"\x13\x08", 24000, 1}, {"\x11\x98", 48000, 3}};
+  for (const auto& a : aac) {
+    std::string msg = std::string("\xAF\x00", 2) + a.asc;
+    auto info = ms::audioConfigInfo(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sampleRate, a.rate);
+    EXPECT_EQ(info->channels, a.channels);
+  }
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void startRelay(const std::string& apiHost = "127.0.0.1") {
+    key_ = randomKey();
+    apiPort_ = orvelo::testing::freePort();
+    relay_ = std::make_unique<RelayProcess>(
+        engineConfig(pathNameForKey(key_)),
+        std::vector<std::string>{"env", "MTX_API=yes", "MTX_APIADDRESS=" + apiHost + ":" + std::to_string(apiPort_)});
+  }
+  std::string streamUrl() const { return relay_->url("live/" + key_); }
+  fs::path file(const std::string& name) const { return relay_->dir.path() / name; }
+
+  // The path of the stream as the API shows it, or null.
+  json path() {
+    auto [status, body] = httpGet(apiPort_, "/v3/paths/get/live/" + key_);
+    if (status.find(" 200 ") == std::string::npos) return nullptr;
+    return json::parse(body, nullptr, false);
+  }
+  // Polls the path until `ok` holds; the last answer either way.
+  json waitFor(const std::function<bool(const json&)>& ok, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    json p;
+    do {
+      p = path();
+      if (!p.is_null() && !p.is_discarded() && ok(p)) break;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < end);
+    return p;
+  }
+  std::unique_ptr<Proc> publisher(const std::string& log) {
+    return std::make_unique<Proc>(
+        std::vector<std::string>{"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000",
+                                 "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
+                                 "-t", "60", "-f", "flv", streamUrl()},
+        file(log));
+  }
+
+  std::unique_ptr<RelayProcess> relay_;
+  std::string key_;
+  int apiPort_ = 0;
+};
+
+TEST_F(ApiTest, LiveStreamShowsItsFormReadersAndEnd) {
+  startRelay();
+  ASSERT_TRUE(relay_->waitForLog("[API] listener opened on 127.0.0.1:" + std::to_string(apiPort_)))
+      << relay_->output();
+  auto pub = publisher("pub1.log");
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output() << pub->output();
+  auto live = [](const json& p) { return p["ready"] == true && !p["orvelo"]["video"].is_null() && !p["orvelo"]["audio"].is_null(); };
+  json p = waitFor(live, 2s);
+  ASSERT_TRUE(live(p)) << p.dump();
+  EXPECT_EQ(p["name"], "live/" + key_);
+  EXPECT_EQ(p["tracks"], json({"H264", "MPEG-4 Audio"}));
+  EXPECT_EQ(p["source"]["type"], "rtmpConn");
+  EXPECT_TRUE(p["readyTime"].is_string());
+  EXPECT_EQ(p["orvelo"]["video"], json({{"width", 1280}, {"height", 720}, {"fps", 25.0}}));
+  EXPECT_EQ(p["orvelo"]["audio"], json({{"sampleRate", 48000}, {"channels", 2}}));
+  EXPECT_EQ(p["orvelo"]["publisherAddress"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+
+  Proc r1({"rtmpdump", "-q", "-v", "-r", streamUrl(), "-o", "/dev/null"}, file("r1.log"));
+  Proc r2({"rtmpdump", "-q", "-v", "-r", streamUrl(), "-o", "/dev/null"}, file("r2.log"));
+  p = waitFor([](const json& p) { return p["orvelo"]["readerCount"] == 2 && p["orvelo"]["bitrateKbps"] > 0; }, 10s);
+  EXPECT_EQ(p["orvelo"]["readerCount"], 2) << p.dump();
+  EXPECT_EQ(p["readers"].size(), 2u);
+  EXPECT_GT(p["bytesReceived"].get<uint64_t>(), 0u);
+  EXPECT_GT(p["bytesSent"].get<uint64_t>(), 0u);
+  EXPECT_GT(p["orvelo"]["bitrateKbps"].get<double>(), 0);
+
+  // The publisher leaves: not ready at once (the readers keep the path).
+  pub->stop(SIGKILL);
+  p = waitFor([](const json& p) { return p["ready"] == false; }, 1s);
+  EXPECT_EQ(p["ready"], false) << p.dump();
+  EXPECT_TRUE(p["source"].is_null());
+
+  // A publisher that goes silent: not ready after the relay's time-out; it
+  // counts as a reconnection of the path.
+  auto silent = publisher("pub2.log");
+  p = waitFor([](const json& p) { return p["ready"] == true; }, 10s);
+  EXPECT_EQ(p["orvelo"]["reconnects"], 1) << p.dump();
+  silent->signal(SIGSTOP);
+  p = waitFor([](const json& p) { return p["ready"] == false; }, 13s);
+  EXPECT_EQ(p["ready"], false) << p.dump();
+  silent->signal(SIGCONT);
+}
+
+TEST_F(ApiTest, HevcEnhancedPublisherReportsItsSize) {
+  startRelay();
+  ASSERT_TRUE(relay_->waitForLog("[API] listener opened")) << relay_->output();
+  std::string body = hevcSequenceStart(
+      encodeNals(relay_->dir.path(), {"-c:v", "libx265", "-x265-params", "log-level=error"}, "642x362", "hevc"));
+  RawClient pub(relay_->port);
+  ASSERT_TRUE(pub.handshake());
+  ASSERT_TRUE(pub.publish("live", key_));
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  ASSERT_TRUE(pub.message(ms::kVideo, 0, body));
+  json p = waitFor([](const json& p) { return !p["orvelo"]["video"].is_null(); }, 5s);
+  EXPECT_EQ(p["tracks"], json({"H265"})) << p.dump();
+  EXPECT_EQ(p["orvelo"]["video"]["width"], 642) << p.dump();
+  EXPECT_EQ(p["orvelo"]["video"]["height"], 362);
+}
+
+TEST_F(ApiTest, AnswersLoopbackNamesOnlyAndHoldsItsBounds) {
+  startRelay();
+  ASSERT_TRUE(relay_->waitForLog("[API] listener opened")) << relay_->output();
+  EXPECT_NE(httpGet(apiPort_, "/v3/paths/list").first.find(" 200 "), std::string::npos);
+  EXPECT_NE(httpGet(apiPort_, "/v3/paths/list", "localhost:" + std::to_string(apiPort_)).first.find(" 200 "),
+            std::string::npos);
+  // A page that pointed a name of its own at this machine (DNS rebinding).
+  EXPECT_NE(httpGet(apiPort_, "/v3/paths/list", "attacker.example:" + std::to_string(apiPort_)).first.find(" 403 "),
+            std::string::npos);
+  EXPECT_NE(httpGet(apiPort_, "/v3/paths/get/live/nothing").first.find(" 404 "), std::string::npos);
+
+  // Idle connections are dropped after their time-out; an endless request
+  // is cut off; the API answers again afterwards.
+  RawClient endless(apiPort_);
+  endless.sendAll("GET /" + std::string(16 << 10, 'a'));
+  EXPECT_TRUE(endless.closedWithin(2s));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(apiPort_));
+  for (auto& c : idle) EXPECT_TRUE(c->closedWithin(8s));
+  EXPECT_NE(httpGet(apiPort_, "/v3/paths/list").first.find(" 200 "), std::string::npos);
+}
+
+TEST(ApiProcessTest, OtherThanLoopbackIsRefusedAtStart) {
+  TempDir dir;
+  writeFile(dir / "mediamtx.yml", engineConfig(pathNameForKey(randomKey())));
+  for (std::string addr : {"0.0.0.0:9997", ":9997", "[::]:9997"}) {
+    int st = runCommand({"env", "MTX_API=yes", "MTX_APIADDRESS=" + addr, relayBinary(), (dir / "mediamtx.yml").string()},
+                        dir / "out.log", 10s);
+    EXPECT_EQ(st, 1) << addr;
+    EXPECT_NE(readFile(dir / "out.log").find("key 'apiAddress': the control API listens on a loopback address only"),
+              std::string::npos)
+        << readFile(dir / "out.log");
+  }
+}
+
+}  // namespace
