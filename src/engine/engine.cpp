@@ -50,8 +50,12 @@ Err Engine::Start() {
   if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(cfg_), 0600)) return failLocked(*err);
   if (auto err = writeFileWhole(logPath, "", 0600)) return failLocked(*err);
 
+  // The server's read-only control API, switched on through its environment so that
+  // the configuration file stays as written; the port is the system's choice.
+  int apiPort = freeLoopbackPort();
   auto run = std::make_shared<Run>();
-  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath};
+  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}};
+  if (apiPort > 0) spec.Env = {"MTX_API=yes", "MTX_APIADDRESS=127.0.0.1:" + std::to_string(apiPort)};
   // The child's parent-death signal follows the thread that starts it, so the children
   // are started from this thread, which lives until the supervisor returns. The Run
   // outlives the thread: Stop joins it before letting go of the Run. The thread's first
@@ -67,6 +71,7 @@ Err Engine::Start() {
 
   run_ = std::move(run);
   running_ = true;
+  apiPort_ = apiPort;
   lastErr_.clear();
   return {};
 }
@@ -78,6 +83,7 @@ void Engine::Stop() {
     if (!running_) return;
     run = std::move(run_);
     running_ = false;
+    apiPort_ = 0;
   }
   run->stop.fire();
   if (run->thread.joinable()) run->thread.join();
@@ -86,6 +92,11 @@ void Engine::Stop() {
 bool Engine::IsRunning() {
   std::lock_guard<std::mutex> lock(mu_);
   return running_;
+}
+
+int Engine::ApiPort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return apiPort_;
 }
 
 std::string Engine::LastError() {

@@ -33,6 +33,8 @@ class Engine {
   bool IsRunning();
   std::string LastError();
   void setError(const Error& err);
+  // The loopback port of the media server's control API while the engine runs, else 0.
+  int ApiPort();
 
  private:
   Error failLocked(Error err);
@@ -44,6 +46,7 @@ class Engine {
   bool running_ = false;
   std::shared_ptr<Run> run_;  // holds cancel and done; set exactly while running
   std::string lastErr_;
+  int apiPort_ = 0;
   const EngineOptions opts_;
 };
 

@@ -46,6 +46,22 @@ int listenEverywhere(uint16_t port) {
 
 }  // namespace
 
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 Err checkPortFree(int64_t port) {
   int fd = port >= 0 && port <= 65535 ? listenEverywhere(static_cast<uint16_t>(port)) : -1;
   if (fd < 0) return Error("el puerto RTMP " + std::to_string(port) + " ya está en uso por otro programa");

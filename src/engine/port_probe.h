@@ -11,4 +11,7 @@ namespace orvelo {
 // and closes the socket at once.
 Err checkPortFree(int64_t port);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (the system's choice), or 0.
+int freeLoopbackPort();
+
 }  // namespace orvelo

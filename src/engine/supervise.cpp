@@ -16,7 +16,7 @@ Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& att
     close(logFd);
     return Error("detenido antes de arrancar");
   }
-  auto started = startProcess(spec.Path, spec.Args, spec.Dir, logFd, hiddenProcessAttr());
+  auto started = startProcess(spec.Path, spec.Args, spec.Dir, logFd, hiddenProcessAttr(), spec.Env);
   if (!started) {
     close(logFd);
     return started.error();

@@ -19,6 +19,7 @@ struct processSpec {
   std::vector<std::string> Args;  // arguments after the program name
   std::string Dir;                // working directory of the child
   std::string LogPath;            // receives the child's standard output and standard error
+  std::vector<std::string> Env;   // "NAME=value" added to the program's environment
 };
 
 // Receives one error after each run that ended while the stop signal had not fired.

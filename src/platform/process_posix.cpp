@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -43,8 +44,8 @@ int aboveStdio(int fd) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here to execve.
-[[noreturn]] void childMain(const char* path, char* const* argv, const char* dir, int outFd,
-                            int nullFd, int reportFd, pid_t parent, const ProcessAttr& attr) {
+[[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* dir,
+                            int outFd, int nullFd, int reportFd, pid_t parent, const ProcessAttr& attr) {
   auto fail = [reportFd](int stage) {
     StartReport r{stage, errno};
     ssize_t n;
@@ -86,7 +87,7 @@ int aboveStdio(int fd) {
   // program; the report pipe closes on a successful exec as well.
   syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 
-  execve(path, argv, environ);
+  execve(path, argv, envp);
   fail(kExec);
   _exit(127);
 }
@@ -219,13 +220,23 @@ void ChildProcess::release() {
 // ---- starting ----
 
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
-                                  const std::string& dir, int outFd, const ProcessAttr& attr) {
+                                  const std::string& dir, int outFd, const ProcessAttr& attr,
+                                  const std::vector<std::string>& env) {
   // Everything the child needs is prepared here: after fork it may not allocate.
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    std::string_view name(*e, std::strcspn(*e, "="));
+    bool replaced = false;
+    for (const auto& add : env) replaced = replaced || add.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& add : env) envp.push_back(const_cast<char*>(add.c_str()));
+  envp.push_back(nullptr);
 
   int nullFd = -1;
   if (attr.nullStdin) {
@@ -259,7 +270,7 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
     return systemError("fork", e);
   }
   if (pid == 0) {
-    childMain(path.c_str(), argv.data(), dir.c_str(), outFd, nullFd, pipeFds[1], parent, attr);
+    childMain(path.c_str(), argv.data(), envp.data(), dir.c_str(), outFd, nullFd, pipeFds[1], parent, attr);
   }
 
   close(pipeFds[1]);

@@ -71,10 +71,12 @@ class ChildProcess {
 
 // Starts `path` with `args` after it (argv[0] is `path`), working directory `dir` (unchanged
 // when empty), standard output and standard error both `outFd`, and this program's
-// environment. No shell is involved. Returns once the child has replaced itself with the
+// environment with the "NAME=value" entries of `env` added (replacing variables of the
+// same name). No shell is involved. Returns once the child has replaced itself with the
 // program, or an error naming what failed (fork, the working directory or the program).
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
-                                  const std::string& dir, int outFd, const ProcessAttr& attr);
+                                  const std::string& dir, int outFd, const ProcessAttr& attr,
+                                  const std::vector<std::string>& env = {});
 
 // A closable hold on a child's process group: closing it kills everything in the group,
 // so nothing the child started outlives it. Destroying an open handle closes it.

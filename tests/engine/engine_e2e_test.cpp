@@ -110,7 +110,15 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
                       << "\npublisher: " << testing::readFile(tmp / "publisher.log")
                       << "\nserver: " << testing::readFile(data + "/mediamtx.log");
 
+  // The server's control API runs on a loopback port of the engine's choosing.
+  const int apiPort = engine->ApiPort();
+  ASSERT_GT(apiPort, 0);
+  EXPECT_TRUE(testing::accepting(apiPort));
+  EXPECT_NE(testing::readFile(data + "/mediamtx.log").find("[API] listener opened on 127.0.0.1:" + std::to_string(apiPort)),
+            std::string::npos);
+
   engine->Stop();
+  EXPECT_EQ(engine->ApiPort(), 0);
   EXPECT_TRUE(testing::processGone(servers[0])) << "Stop returns after the server is gone";
   // Free for the next server: nobody listens, and a server's listener can take it.
   EXPECT_FALSE(testing::accepting(cfg.RTMPPort));

@@ -18,7 +18,7 @@ using clock_type = std::chrono::steady_clock;
 using testing::TempDir;
 
 processSpec childSpec(const TempDir& tmp, std::vector<std::string> args) {
-  return processSpec{"MediaMTX", testing::testChild(), std::move(args), tmp.path(), tmp / "mediamtx.log"};
+  return processSpec{"MediaMTX", testing::testChild(), std::move(args), tmp.path(), tmp / "mediamtx.log", {}};
 }
 
 // A clock in which each run lasts as long as the script says and each back-off wait

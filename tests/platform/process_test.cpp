@@ -75,6 +75,23 @@ TEST(StartProcess, ArgumentsAndPathWithSpacesArriveUnchanged) {
   EXPECT_EQ(testing::readFile(out), want);
 }
 
+TEST(StartProcess, AddedVariablesReachTheChildAndReplaceTheirNamesakes) {
+  TempDir tmp("env");
+  Log log(tmp / "log");
+  ASSERT_EQ(setenv("ORVELO_REPLACED", "old", 1), 0);
+  auto c = startProcess("/usr/bin/env", {}, "", log.fd, hiddenProcessAttr(),
+                        {"ORVELO_ADDED=a b", "ORVELO_REPLACED=new"});
+  unsetenv("ORVELO_REPLACED");
+  ASSERT_TRUE(c) << c.error().message();
+  StopSignal never;
+  ASSERT_TRUE(c.value().wait(never));
+  std::string env = "\n" + testing::readFile(log.path);
+  EXPECT_NE(env.find("\nORVELO_ADDED=a b\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nORVELO_REPLACED=new\n"), std::string::npos);
+  EXPECT_EQ(env.find("ORVELO_REPLACED=old"), std::string::npos);
+  EXPECT_NE(env.find("\nPATH="), std::string::npos) << "the rest of the environment is kept";
+}
+
 TEST(StartProcess, HiddenChildHasNoTerminalNullInputAndOnlyStandardStreams) {
   TempDir tmp("hidden");
   Log log(tmp / "child.log");
