@@ -5,6 +5,7 @@
 
 #include "app/devicelink.h"
 #include "app/qr.h"
+#include "app/stream_state.h"
 #include "platform/files_posix.h"
 
 namespace orvelo {
@@ -113,6 +114,7 @@ Status App::GetStatus() {
   if (auto st = started(); st && st->engine) {
     s.Running = st->engine->IsRunning();
     s.Error = st->engine->LastError();
+    if (s.Running) s.Stream = localStreamState(st->engine->ApiPort(), cfg.StreamKey);
   }
   return s;
 }

@@ -14,6 +14,8 @@ std::string toJson(const Status& s) {
   j["rtmp_play"] = s.RTMPPlay;
   j["version"] = s.Version;
   j["remote_url"] = s.RemoteURL;
+  auto stream = nlohmann::ordered_json::parse(s.Stream, nullptr, false);
+  j["stream"] = stream.is_object() ? stream : nlohmann::ordered_json(nullptr);
   // Bytes that are not UTF-8 (a hand-edited key, say) become U+FFFD instead of failing.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

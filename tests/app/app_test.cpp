@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "test_support.h"
@@ -191,6 +193,53 @@ TEST(App, LocalModeStartAndStop) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
   app->shutdown();
   EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
+}
+
+// The local status carries the stream's live state from the media server's
+// control API: not live, live with the publisher's form, and unknown (null) when
+// the server does not answer or does not run.
+TEST(App, LocalStatusCarriesTheLiveStream) {
+  DataDir data;
+  auto app = makeApp(data.dir);
+  app->startup(nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
+  auto stream = [&] { return nlohmann::json::parse(app->GetStatus().Stream); };
+  ASSERT_TRUE(testsupport::waitUntil([&] { return stream().is_object(); }, 5s)) << app->GetStatus().Stream;
+  EXPECT_EQ(stream()["live"], false);
+
+  {
+    testsupport::Background publisher(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-t", "30", "-f", "flv",
+         "rtmp://127.0.0.1:" + std::to_string(data.rtmpPort) + "/live/clave-de-prueba"},
+        data.dir / "publisher.log");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stream().value("video", nlohmann::json()).is_object(); }, 15s))
+        << app->GetStatus().Stream << testsupport::readFile(data.dir / "publisher.log");
+    const auto s = stream();
+    EXPECT_EQ(s["live"], true) << s.dump();
+    EXPECT_EQ(s["video"]["codec"], "H.264") << s.dump();
+    EXPECT_EQ(s["video"]["width"], 320);
+    EXPECT_EQ(s["video"]["height"], 240);
+    EXPECT_TRUE(s["audio"].is_null());
+    EXPECT_TRUE(s["since"].is_string());
+  }
+  EXPECT_TRUE(testsupport::waitUntil([&] { return stream()["live"] == false; }, 5s)) << app->GetStatus().Stream;
+
+  // A server that does not answer: the state is unknown, the status comes at once.
+  int server = 0;
+  for (const auto& [pid, cmd] : testsupport::childProcesses(getpid())) {
+    if (cmd.find("runtime/mediamtx") != std::string::npos) server = pid;
+  }
+  ASSERT_GT(server, 0);
+  ::kill(server, SIGSTOP);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(app->GetStatus().Stream, "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ::kill(server, SIGCONT);
+
+  ASSERT_FALSE(app->StopService());
+  EXPECT_EQ(app->GetStatus().Stream, "null");
+  app->shutdown();
 }
 
 TEST(App, NoLANAddressUsesThePlaceholder) {

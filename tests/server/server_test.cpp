@@ -160,9 +160,10 @@ TEST(OrveloServer, StatusStartAndStop) {
   Json st = Json::parse(res->body);
   std::vector<std::string> keys;
   for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "error", "stream_key", "local_ip",
-                                            "server_url", "rtmp_play", "version", "remote_url"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "error", "stream_key", "local_ip", "server_url",
+                                            "rtmp_play", "version", "remote_url", "stream"}));
   EXPECT_EQ(st["running"], true) << st.dump();
+  EXPECT_EQ(st["stream"]["live"], false) << "running, nobody publishes yet: " << st.dump();
   EXPECT_EQ(st["error"], "");
   EXPECT_EQ(st["stream_key"], data.key);
   EXPECT_EQ(st["version"], "1.3.0");
