@@ -9,7 +9,8 @@
 //   matched=N lost=N median_ms=X p99_ms=X max_ms=X pub_bytes=N read_bytes=N
 // over the audio and video messages published within the window (lost: never
 // arrived), with the FLV bytes (tag header, body, tag size) published and
-// read within it. It gives up after SECONDS in all.
+// read within it. It goes on publishing and reading until SIGTERM, and ends
+// by itself after SECONDS in all.
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -86,10 +88,21 @@ struct Event {
   bool media = false;  // audio or video, and not a codec record
 };
 
+// What was sent and what arrived, noted by the two threads and read by the
+// main one.
+struct Journal {
+  std::mutex lock;
+  std::vector<Event> sent, arrived;
+  void note(std::vector<Event> Journal::*list, const Event& e) {
+    std::lock_guard<std::mutex> g(lock);
+    (this->*list).push_back(e);
+  }
+};
+
 // Publishes `tags` in real time until `stop`, noting each message as it goes
 // to the socket.
 void publish(Client& pub, uint32_t streamId, const std::vector<Tag>& tags, const std::atomic<bool>& stop,
-             std::vector<Event>& sent) {
+             Journal& journal) {
   // Each pass goes on one video frame after the last tag of the one before.
   uint32_t first = tags.front().ts, last = first, frames = 0, firstVideo = 0, lastVideo = 0;
   for (const Tag& t : tags) {
@@ -124,19 +137,19 @@ void publish(Client& pub, uint32_t streamId, const std::vector<Tag>& tags, const
         std::fprintf(stderr, "publisher: %s\n", pub.error().c_str());
         return;
       }
-      sent.push_back(e);
+      journal.note(&Journal::sent, e);
     }
   }
 }
 
 // Plays until the connection ends, noting each message as it arrives whole.
-void play(Client& rd, std::vector<Event>& arrived) {
+void play(Client& rd, Journal& journal) {
   Message m;
   while (rd.next(m)) {
     auto at = Clock::now();
     if (m.type != kAudio && m.type != kVideo && m.type != kDataAmf0) continue;
-    arrived.push_back(Event{at, hashOf(m.type, m.payload), m.payload.size() + kFlvTagOverhead,
-                            m.type != kDataAmf0});
+    journal.note(&Journal::arrived,
+                 Event{at, hashOf(m.type, m.payload), m.payload.size() + kFlvTagOverhead, m.type != kDataAmf0});
   }
 }
 
@@ -182,57 +195,9 @@ std::optional<Clock::time_point> waitSignal(int sig, Clock::time_point deadline)
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: rtmp_latency rtmp://HOST:PORT/APP/NAME CLIP.flv SECONDS\n");
-    return 2;
-  }
-  auto url = parseRtmpUrl(argv[1]);
-  std::vector<Tag> tags = readFlv(argv[2]);
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(argv[3])));
-  if (!url || tags.empty()) {
-    std::fprintf(stderr, "bad URL or clip\n");
-    return 2;
-  }
-  // The window's signals are taken by sigtimedwait in this thread only.
-  sigset_t marks;
-  sigemptyset(&marks);
-  sigaddset(&marks, SIGUSR1);
-  sigaddset(&marks, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &marks, nullptr);
-
-  Client pub(*url);
-  uint32_t streamId = pub.ok() ? startPublishing(pub, *url) : 0;
-  if (streamId == 0) {
-    std::fprintf(stderr, "publishing failed %s\n", pub.error().c_str());
-    return 1;
-  }
-  std::atomic<bool> stop{false};
-  std::vector<Event> sent, arrived;
-  std::thread publisher([&] { publish(pub, streamId, tags, stop, sent); });
-  Client rd(*url);
-  if (!rd.ok() || !rd.send(playRequest(*url))) {
-    std::fprintf(stderr, "playing failed: %s\n", rd.error().c_str());
-    stop = true;
-    publisher.join();
-    return 1;
-  }
-  std::thread reader([&] { play(rd, arrived); });
-
-  auto w0 = waitSignal(SIGUSR1, deadline);
-  auto w1 = w0 ? waitSignal(SIGUSR2, deadline) : std::nullopt;
-  if (w1) std::this_thread::sleep_for(kTail);
-  stop = true;
-  publisher.join();
-  rd.shutdown();
-  reader.join();
-  if (!w1) {
-    std::fprintf(stderr, "no measuring window (SIGUSR1, then SIGUSR2) within the time given\n");
-    return 1;
-  }
-
+// Prints the result line for the window [from, to).
+void report(const std::vector<Event>& sent, const std::vector<Event>& arrived, Clock::time_point from,
+            Clock::time_point to) {
   // Each arrival takes the latest unmatched send of the same payload before it.
   std::unordered_map<uint64_t, std::vector<size_t>> byHash;
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -240,7 +205,6 @@ int main(int argc, char** argv) {
   }
   std::vector<bool> matched(sent.size(), false);
   std::vector<double> delays;
-  Clock::time_point from = *w0, to = *w1;
   auto inWindow = [&](Clock::time_point t) { return t >= from && t < to; };
   size_t pubBytes = 0, readBytes = 0;
   for (const Event& a : arrived) {
@@ -271,6 +235,67 @@ int main(int argc, char** argv) {
   };
   std::printf("matched=%zu lost=%zu median_ms=%.2f p99_ms=%.2f max_ms=%.2f pub_bytes=%zu read_bytes=%zu\n",
               delays.size(), lost, pct(0.5), pct(0.99), pct(1.0), pubBytes, readBytes);
-  if (!rd.error().empty() && delays.empty()) std::fprintf(stderr, "reader: %s\n", rd.error().c_str());
-  return 0;
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: rtmp_latency rtmp://HOST:PORT/APP/NAME CLIP.flv SECONDS\n");
+    return 2;
+  }
+  auto url = parseRtmpUrl(argv[1]);
+  std::vector<Tag> tags = readFlv(argv[2]);
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::atof(argv[3])));
+  if (!url || tags.empty()) {
+    std::fprintf(stderr, "bad URL or clip\n");
+    return 2;
+  }
+  // The window's signals and SIGTERM are taken by sigtimedwait in this thread.
+  sigset_t marks;
+  sigemptyset(&marks);
+  sigaddset(&marks, SIGUSR1);
+  sigaddset(&marks, SIGUSR2);
+  sigaddset(&marks, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &marks, nullptr);
+
+  Client pub(*url);
+  uint32_t streamId = pub.ok() ? startPublishing(pub, *url) : 0;
+  if (streamId == 0) {
+    std::fprintf(stderr, "publishing failed %s\n", pub.error().c_str());
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  Journal journal;
+  std::thread publisher([&] { publish(pub, streamId, tags, stop, journal); });
+  Client rd(*url);
+  if (!rd.ok() || !rd.send(playRequest(*url))) {
+    std::fprintf(stderr, "playing failed: %s\n", rd.error().c_str());
+    stop = true;
+    publisher.join();
+    return 1;
+  }
+  std::thread reader([&] { play(rd, journal); });
+
+  auto w0 = waitSignal(SIGUSR1, deadline);
+  auto w1 = w0 ? waitSignal(SIGUSR2, deadline) : std::nullopt;
+  if (w1) {
+    std::this_thread::sleep_for(kTail);
+    std::vector<Event> sent, arrived;
+    {
+      std::lock_guard<std::mutex> g(journal.lock);
+      sent = journal.sent;
+      arrived = journal.arrived;
+    }
+    report(sent, arrived, *w0, *w1);
+    waitSignal(SIGTERM, deadline);
+  } else {
+    std::fprintf(stderr, "no measuring window (SIGUSR1, then SIGUSR2) within the time given\n");
+  }
+  stop = true;
+  publisher.join();
+  rd.shutdown();
+  reader.join();
+  return w1 ? 0 : 1;
 }
