@@ -292,6 +292,7 @@ int Load::run(Clock::time_point deadline) {
   std::vector<epoll_event> evs(1024);
   bool ready = false, ended = false;
   now_ = Clock::now();
+  auto lastScan = now_;
   while (now_ < deadline) {
     openMore();
     int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 100);
@@ -316,10 +317,13 @@ int Load::run(Clock::time_point deadline) {
         }
       }
     }
-    for (size_t i = 0; i < opened_; ++i) {
-      Reader& r = readers_[i];
-      if (!r.joined && r.phase != Reader::Phase::Closed && now_ - r.opened > kJoinTimeout) {
-        close(i, "no media in time", false);
+    if (joining_ > 0 && now_ - lastScan >= 1s) {
+      lastScan = now_;
+      for (size_t i = 0; i < opened_; ++i) {
+        Reader& r = readers_[i];
+        if (!r.joined && r.phase != Reader::Phase::Closed && now_ - r.opened > kJoinTimeout) {
+          close(i, "no media in time", false);
+        }
       }
     }
     if (!ready && allJoined()) {
@@ -349,8 +353,11 @@ void Load::report() {
     if (!first) first = &k;
     last = &k;
   }
+  size_t joined = 0;
+  for (const Reader& r : readers_) joined += r.joined;
   if (!first || last->ts <= first->ts) {
-    std::printf("readers=%zu joined=0 failed=%zu error=no-two-key-frames-in-the-window\n", readers_.size(), failed_);
+    std::printf("readers=%zu joined=%zu failed=%zu faults=%zu error=no-two-key-frames-in-the-window\n",
+                readers_.size(), joined, failed_, faults_);
     return;
   }
   auto mark = [](const Reader& r, uint32_t ts) -> const KeyMark* {
@@ -365,9 +372,8 @@ void Load::report() {
     if (a && b) most = std::max(most, b->bytes - a->bytes);
   }
   std::vector<double> rates;
-  size_t joined = 0, behind = 0;
+  size_t behind = 0;
   for (const Reader& r : readers_) {
-    joined += r.joined;
     const KeyMark *a = mark(r, first->ts), *b = mark(r, last->ts);
     if (r.phase == Reader::Phase::Closed || !a || most == 0) {
       rates.push_back(0);
