@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# The relay against nginx with its RTMP module, on the same workload in one run.
-# Throughput is counted in FLV bytes: what each rtmpdump reader writes (wchar)
-# against what the publishing ffmpeg reads from the clip (rchar); socket
-# traffic itself does not show in /proc/PID/io.
-# Usage: bench/relay/run.sh [BUILD_DIR]   (builds nothing; needs orvelo-relay and rtmp_probe)
-# Environment: KS (reader counts, default "1 10 50 100"), WINDOW (measured seconds, default 10).
+# The relay against nginx with its RTMP module, on the same workloads in one run.
+# Usage: bench/relay/run.sh [BUILD_DIR]   (builds nothing; needs orvelo-relay,
+#        rtmp_latency, rtmp_load and rtmp_probe)
+# MODE unset: K readers of a 6 Mbit/s stream, K in KS (default "1 4 50 200"):
+#   CPU, memory, throughput, a joining reader's first key frame, and the delay
+#   each server adds (rtmp_latency publishes and is one of the K readers;
+#   K-1 rtmpdump readers make the load).
+# MODE=scale: readers of a 600 kbit/s stream from one rtmp_load process, N in
+#   STEPS (default "500 1000 2000 3000 4000 5000 6000 8000"), until the first
+#   reader falls below 99 % of the stream's rate.
+# Throughput is counted in FLV bytes (tag header, body, tag size): what each
+# rtmpdump reader writes (wchar; socket traffic does not show in
+# /proc/PID/io) and what rtmp_latency reports for its publisher and reader.
+# Environment: WINDOW (measured seconds, default 10).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin=$build/bin
-KS=${KS:-"1 10 50 100"}
+MODE=${MODE:-}
+KS=${KS:-"1 4 50 200"}
+STEPS=${STEPS:-"500 1000 2000 3000 4000 5000 6000 8000"}
 WINDOW=${WINDOW:-10}
 WARMUP=3
 key=BenchKey-$RANDOM$RANDOM
 hz=$(getconf CLK_TCK)
 nginx_module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+# Thousands of readers need as many descriptors in the servers and the load client.
+ulimit -n "$(ulimit -Hn)"
+nofile=$(ulimit -n)
 
-for tool in ffmpeg rtmpdump nginx "$bin/orvelo-relay" "$bin/rtmp_probe"; do
+for tool in ffmpeg rtmpdump nginx "$bin/orvelo-relay" "$bin/rtmp_latency" "$bin/rtmp_load" "$bin/rtmp_probe"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -f "$nginx_module" ] || { echo "missing: $nginx_module (libnginx-mod-rtmp)" >&2; exit 1; }
@@ -29,16 +42,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# 1920x1080, 30 fps, H.264 at 6 Mbit/s constant rate, a key frame every 2 s, AAC.
-clip=$build/bench-relay-1080p30-6M.flv
-if [ ! -s "$clip" ]; then
-  echo "making the clip (once) ..." >&2
-  ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 \
+# make_clip FILE SIZE VIDEO_RATE AUDIO_RATE: H.264 at a constant rate, 30 fps,
+# a key frame every 2 s, AAC; 12 s, made once and kept in the build folder.
+make_clip() {
+  [ -s "$1" ] && return
+  echo "making $(basename "$1") (once) ..." >&2
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=$2:rate=30" \
     -f lavfi -i sine=frequency=440:sample_rate=48000 -t 12 \
-    -c:v libx264 -preset veryfast -b:v 6M -minrate 6M -maxrate 6M -bufsize 6M -x264-params nal-hrd=cbr \
-    -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "$clip.tmp.flv"
-  mv "$clip.tmp.flv" "$clip"
-fi
+    -c:v libx264 -preset veryfast -b:v "$3" -minrate "$3" -maxrate "$3" -bufsize "$3" -x264-params nal-hrd=cbr \
+    -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a "$4" "$1.tmp.flv"
+  mv "$1.tmp.flv" "$1"
+}
 
 free_port() {
   local p
@@ -48,7 +62,16 @@ free_port() {
   done
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-io_field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/io"; }
+peak_rss_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+# wchar PID...: "PID BYTES" for each process still running.
+wchar() {
+  [ $# -gt 0 ] || return 0
+  local files=()
+  for p in "$@"; do files+=("/proc/$p/io"); done
+  awk '$1 == "wchar:" {split(FILENAME, f, "/"); print f[3], $2}' "${files[@]}" 2>/dev/null || true
+}
+# field NAME FILE: the value of NAME=... in a tool's result line.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$2" | tail -1; }
 wait_port() {
   for _ in $(seq 100); do
     ss -Hltn "sport = :$1" | grep -q . && return 0
@@ -57,8 +80,8 @@ wait_port() {
   return 1
 }
 
-start_server() {  # name port -> sets server_pid
-  local name=$1 port=$2 dir=$work/$1-$2
+start_server() {  # name port connections -> sets server_pid
+  local name=$1 port=$2 conns=$3 dir=$work/$1-$2
   mkdir -p "$dir"
   if [ "$name" = orvelo-relay ]; then
     cat > "$dir/mediamtx.yml" <<YML
@@ -78,9 +101,10 @@ load_module $nginx_module;
 daemon off;
 master_process off;
 worker_processes 1;
+worker_rlimit_nofile $nofile;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections $conns; }
 rtmp {
   server {
     listen 127.0.0.1:$port;
@@ -99,63 +123,141 @@ CONF
   wait_port "$port" || { echo "$name did not start:" >&2; cat "$dir"/*.log >&2; exit 1; }
 }
 
-printf '| server | K | CPU s/s | CPU µs per reader-Mbit | peak RSS MB | slowest reader / publisher | first key frame ms (median, max of 5) |\n'
-printf '|---|---|---|---|---|---|---|\n'
-for k in $KS; do
-  for name in orvelo-relay nginx-rtmp; do
-    port=$(free_port)
-    start_server "$name" "$port"
-    url="rtmp://127.0.0.1:$port/live/$key"
-    ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$clip" -c copy -f flv "$url" \
-      > "$work/pub-$name-$k.log" 2>&1 &
-    pub=$!
-    pids+=("$pub")
-    sleep "$WARMUP"
-    readers=()
-    for _ in $(seq "$k"); do
-      rtmpdump -q -v -r "$url" -o /dev/null > /dev/null 2>&1 &
-      readers+=("$!")
-      pids+=("$!")
-    done
-    sleep "$WARMUP"
-    declare -A r0=()
-    c0=$(cpu_ticks "$server_pid"); p0=$(io_field "$pub" rchar); t0=$(date +%s.%N)
-    for r in "${readers[@]}"; do r0[$r]=$(io_field "$r" wchar || echo 0); done
-    sleep "$WINDOW"
-    c1=$(cpu_ticks "$server_pid"); p1=$(io_field "$pub" rchar); t1=$(date +%s.%N)
-    total=0; slowest=-1; alive=0
-    for r in "${readers[@]}"; do
-      now=$(io_field "$r" wchar 2>/dev/null || echo "")
-      if [ -n "$now" ]; then
-        alive=$((alive + 1)); d=$((now - r0[$r]))
-      else
-        d=0
-      fi
-      total=$((total + d))
-      if [ "$slowest" -lt 0 ] || [ "$d" -lt "$slowest" ]; then slowest=$d; fi
-    done
-    keys=()
-    for _ in 1 2 3 4 5; do
-      ms=$("$bin/rtmp_probe" "$url" 2>/dev/null | sed -n 's/.*first_key_ms=\([0-9-]*\).*/\1/p')
-      keys+=("${ms:-fail}")
-      sleep 0.3
-    done
-    hwm=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
-    for r in "${readers[@]}" "$pub" "$server_pid"; do kill "$r" 2>/dev/null || true; done
-    for r in "${readers[@]}" "$pub" "$server_pid"; do wait "$r" 2>/dev/null || true; done
-    pids=()
-    unset r0
-    sorted=$(printf '%s\n' "${keys[@]}" | sort -n | tr '\n' ' ')
-    awk -v name="$name" -v k="$k" -v c0="$c0" -v c1="$c1" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
-        -v total="$total" -v slowest="$slowest" -v p0="$p0" -v p1="$p1" -v hwm="$hwm" \
-        -v keys="$sorted" -v alive="$alive" 'BEGIN {
-      secs = t1 - t0; cpu = (c1 - c0) / hz
-      mbit = total * 8 / 1e6
-      split(keys, ks, " ")
-      printf "| %s | %d | %.3f | %s | %.1f | %.3f%s | %s, %s |\n", name, k, cpu / secs,
-        (mbit > 0 ? sprintf("%.1f", cpu * 1e6 / mbit) : "n/a"), hwm / 1024,
-        (p1 > p0 ? slowest / (p1 - p0) : 0), (alive < k ? sprintf(" (%d of %d readers left)", alive, k) : ""),
-        ks[3], ks[5]
-    }'
+# start_publisher URL CLIP OUT: rtmp_latency publishes and reads; sets lat_pid.
+start_publisher() {
+  "$bin/rtmp_latency" "$1" "$2" 600 > "$3" 2> "$3.err" &
+  lat_pid=$!
+  pids+=("$lat_pid")
+}
+# await_line PATTERN FILE PID: until a line of FILE matches (at most 120 s, or
+# until PID ends).
+await_line() {
+  for _ in $(seq 1200); do
+    grep -q "$1" "$2" && return 0
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.1
   done
-done
+  grep -q "$1" "$2"
+}
+
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+
+readers_run() {
+  local clip=$build/bench-relay-1080p30-6M.flv
+  make_clip "$clip" 1920x1080 6M 128k
+  printf '| server | K | CPU s/s | CPU µs per reader-Mbit | peak RSS MB | slowest reader / publisher | first key frame ms (median, max of 5) | added delay ms (median, p99) | messages lost |\n'
+  printf '|---|---|---|---|---|---|---|---|---|\n'
+  for k in $KS; do
+    for name in orvelo-relay nginx-rtmp; do
+      port=$(free_port)
+      start_server "$name" "$port" 4096
+      url="rtmp://127.0.0.1:$port/live/$key"
+      lat_out=$work/lat-$name-$k
+      start_publisher "$url" "$clip" "$lat_out"
+      sleep "$WARMUP"
+      readers=()
+      for _ in $(seq $((k - 1))); do
+        rtmpdump -q -v -r "$url" -o /dev/null > /dev/null 2>&1 &
+        readers+=("$!")
+        pids+=("$!")
+      done
+      sleep "$WARMUP"
+      c0=$(cpu_ticks "$server_pid"); t0=$(date +%s.%N); kill -USR1 "$lat_pid"
+      wchar "${readers[@]}" > "$work/r0"
+      sleep "$WINDOW"
+      c1=$(cpu_ticks "$server_pid"); t1=$(date +%s.%N); kill -USR2 "$lat_pid"
+      wchar "${readers[@]}" > "$work/r1"
+      keys=()
+      for _ in 1 2 3 4 5; do
+        ms=$("$bin/rtmp_probe" "$url" 2>/dev/null | sed -n 's/.*first_key_ms=\([0-9-]*\).*/\1/p' || true)
+        keys+=("${ms:-fail}")
+        sleep 0.3
+      done
+      hwm=$(peak_rss_mb "$server_pid")
+      await_line '^matched=' "$lat_out" "$lat_pid" || { echo "rtmp_latency failed:" >&2; cat "$lat_out.err" >&2; }
+      stop_all
+      # Per reader: bytes in the window (0 for one that ended), then the
+      # latency tool's own reader.
+      deltas=$(awk -v k1=$((k - 1)) 'NR == FNR {a[$1] = $2; next} {if ($1 in a) print $2 - a[$1]; n++}
+        END {for (i = n; i < k1; i++) print 0}' "$work/r0" "$work/r1"
+        field read_bytes "$lat_out")
+      sorted=$(printf '%s\n' "${keys[@]}" | sort -n | tr '\n' ' ')
+      awk -v name="$name" -v k="$k" -v c0="$c0" -v c1="$c1" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
+          -v pub="$(field pub_bytes "$lat_out")" -v hwm="$hwm" -v keys="$sorted" \
+          -v med="$(field median_ms "$lat_out")" -v p99="$(field p99_ms "$lat_out")" \
+          -v matched="$(field matched "$lat_out")" -v lost="$(field lost "$lat_out")" '
+        {total += $1; if (NR == 1 || $1 < slowest) slowest = $1; if ($1 <= 0) gone++}
+        END {
+          secs = t1 - t0; cpu = (c1 - c0) / hz
+          mbit = total * 8 / 1e6
+          split(keys, ks, " ")
+          printf "| %s | %d | %.3f | %s | %s | %.3f%s | %s, %s | %s, %s | %s of %s |\n", name, k, cpu / secs,
+            (mbit > 0 ? sprintf("%.1f", cpu * 1e6 / mbit) : "n/a"), hwm,
+            (pub > 0 ? slowest / pub : 0), (gone ? sprintf(" (%d readers got nothing)", gone) : ""),
+            ks[3], ks[5], med, p99, lost, lost + matched
+        }' <<< "$deltas"
+    done
+  done
+}
+
+scale_run() {
+  local clip=$build/bench-relay-360p30-600k.flv
+  make_clip "$clip" 640x360 536k 64k
+  declare -A most=()
+  printf '| server | readers | joined | failed (faults) | slowest reader / stream | median reader / stream | stream kbit/s | CPU s/s | peak RSS MB | load client CPU s/s | added delay ms (median, p99) |\n'
+  printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+  for name in orvelo-relay nginx-rtmp; do
+    most[$name]=0
+    for n in $STEPS; do
+      port=$(free_port)
+      start_server "$name" "$port" $((n + 64))
+      url="rtmp://127.0.0.1:$port/live/$key"
+      lat_out=$work/lat-$name-$n
+      load_out=$work/load-$name-$n
+      start_publisher "$url" "$clip" "$lat_out"
+      sleep "$WARMUP"
+      "$bin/rtmp_load" "$url" "$n" 600 > "$load_out" 2> "$load_out.err" &
+      load_pid=$!
+      pids+=("$load_pid")
+      if ! await_line '^ready' "$load_out" "$load_pid"; then
+        echo "| $name | $n | the readers did not get going in 120 s | | | | | | | | |"
+        stop_all
+        break
+      fi
+      sleep "$WARMUP"
+      c0=$(cpu_ticks "$server_pid"); t0=$(date +%s.%N); kill -USR1 "$lat_pid" "$load_pid"
+      sleep "$WINDOW"
+      c1=$(cpu_ticks "$server_pid"); t1=$(date +%s.%N); kill -USR2 "$lat_pid" "$load_pid"
+      hwm=$(peak_rss_mb "$server_pid")
+      wait "$load_pid" || true
+      await_line '^matched=' "$lat_out" "$lat_pid" || true
+      stop_all
+      f() { field "$1" "$load_out"; }
+      row=$(awk -v name="$name" -v n="$n" -v c0="$c0" -v c1="$c1" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
+        -v joined="$(f joined)" -v failed="$(f failed)" -v faults="$(f faults)" -v min="$(f min)" \
+        -v med="$(f median)" -v kbps="$(f stream_kbps)" -v lcpu="$(f cpu)" -v hwm="$hwm" \
+        -v dmed="$(field median_ms "$lat_out")" -v dp99="$(field p99_ms "$lat_out")" 'BEGIN {
+          printf "| %s | %d | %s | %s (%s) | %s | %s | %s | %.3f | %s | %s | %s, %s |", name, n, joined, failed,
+            faults, min, med, kbps, (c1 - c0) / hz / (t1 - t0), hwm, lcpu, dmed, dp99
+        }')
+      echo "$row"
+      if ! awk -v min="$(f min)" -v failed="$(f failed)" 'BEGIN {exit !(min != "" && min >= 0.99 && failed == 0)}'; then
+        sed 's/^/  rtmp_load: /' "$load_out.err" | head -5 >&2
+        break
+      fi
+      most[$name]=$n
+    done
+  done
+  printf '\nLargest reader count with every reader at full rate (of the steps %s):\n' "$STEPS"
+  for name in orvelo-relay nginx-rtmp; do printf -- '- %s: %s\n' "$name" "${most[$name]}"; done
+}
+
+case "$MODE" in
+  "") readers_run ;;
+  scale) scale_run ;;
+  *) echo "MODE is unset or scale" >&2; exit 2 ;;
+esac
