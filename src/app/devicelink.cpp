@@ -330,9 +330,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A member kept as JSON text: an object as it came, anything else as null.
+struct JsonText {
+  std::string* text;
+};
+
 struct Field {
   const char* key;
-  std::variant<bool*, std::string*> target;
+  std::variant<bool*, std::string*, JsonText> target;
 };
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -367,7 +372,9 @@ Err readRecord(std::string_view body, const std::vector<Field>& fields) {
         if (equalFold(it2.key(), f.key)) value = &it2.value();  // the last one counts
     }
     if (!value || value->is_null()) continue;
-    if (auto* b = std::get_if<bool*>(&f.target)) {
+    if (auto* raw = std::get_if<JsonText>(&f.target)) {
+      *raw->text = value->is_object() ? value->dump() : "null";
+    } else if (auto* b = std::get_if<bool*>(&f.target)) {
       if (!value->is_boolean())
         return Error(std::string(kBadAnswer) + "el campo \"" + f.key +
                      "\" no es un valor lógico");
@@ -391,7 +398,8 @@ Err readStatusJson(std::string_view body, Status& out) {
                            {"server_url", &out.ServerURL},
                            {"rtmp_play", &out.RTMPPlay},
                            {"version", &out.Version},
-                           {"remote_url", &out.RemoteURL}});
+                           {"remote_url", &out.RemoteURL},
+                           {"stream", JsonText{&out.Stream}}});
 }
 
 // ---------------------------------------------------------------------------

@@ -93,6 +93,18 @@ TEST(ReadStatusJson, KeysTypesAndFirstValue) {
   EXPECT_FALSE(readStatusJson("null", null));
   EXPECT_EQ(null, Status{});
 
+  // The device's stream state passes through as it came; without it, or with
+  // anything but an object, it is null.
+  Status live;
+  ASSERT_FALSE(readStatusJson(R"({"running":true,"stream":{"live":true,"video":{"codec":"H.264","width":1920},"x":[1]}})", live));
+  EXPECT_EQ(live.Stream, R"({"live":true,"video":{"codec":"H.264","width":1920},"x":[1]})");
+  EXPECT_EQ(s.Stream, "null");
+  for (const char* other : {R"({"stream":null})", R"({"stream":[1]})", R"({"stream":"live"})"}) {
+    Status out;
+    ASSERT_FALSE(readStatusJson(other, out)) << other;
+    EXPECT_EQ(out.Stream, "null") << other;
+  }
+
   for (const char* bad : {"", "  \n", "<html>", "[1,2]", "\"text\"", R"({"running":"yes"})",
                           R"({"stream_key":5})", R"({"error":false})", "{\"running\":tr"}) {
     Status out;

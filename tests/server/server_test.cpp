@@ -518,6 +518,9 @@ TEST(OrveloServer, DesktopDeviceModeAgainstTheServer) {
   EXPECT_EQ(s.ServerURL, direct["server_url"]);
   EXPECT_EQ(s.Version, "2.0.0");
   EXPECT_EQ(s.RemoteURL, srv.url());
+  // The device's stream state passes through unchanged.
+  EXPECT_EQ(Json::parse(s.Stream)["live"], false) << s.Stream;
+  EXPECT_EQ(Json::parse(s.Stream).size(), direct["stream"].size());
 
   // The desktop application in device mode.
   TempDir desktopDir("desktop");
