@@ -163,7 +163,8 @@ TEST(OrveloServer, StatusStartAndStop) {
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "error", "stream_key", "local_ip", "server_url",
                                             "rtmp_play", "version", "remote_url", "stream"}));
   EXPECT_EQ(st["running"], true) << st.dump();
-  EXPECT_EQ(st["stream"]["live"], false) << "running, nobody publishes yet: " << st.dump();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return statusOf(srv)["stream"].is_object(); }, 10s));
+  EXPECT_EQ(statusOf(srv)["stream"]["live"], false) << "running, nobody publishes yet";
   EXPECT_EQ(st["error"], "");
   EXPECT_EQ(st["stream_key"], data.key);
   EXPECT_EQ(st["version"], "1.3.0");
@@ -511,6 +512,8 @@ TEST(OrveloServer, DesktopDeviceModeAgainstTheServer) {
   ASSERT_GT(srv.port(), 0) << srv.stderrText();
   ASSERT_EQ(statusOf(srv)["running"], true);
 
+  // The media server's control API answers once the server has come up.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return statusOf(srv)["stream"].is_object(); }, 10s));
   Json direct = statusOf(srv);
   orvelo::Status s = orvelo::remoteStatus(srv.url(), "2.0.0");
   EXPECT_TRUE(s.Running) << s.Error;
