@@ -2,9 +2,10 @@
 // local mode (every 2 seconds) and QRCode, each beside a peer measured in the same run.
 //
 // - GetStatusLocal: a started App with its engine running; each call copies the
-//   settings, lists the network interfaces afresh, builds the URLs and asks the engine.
-//   Peer: PeerGetifaddrs, the interface listing alone (the system work a status cannot
-//   avoid).
+//   settings, lists the network interfaces afresh, builds the URLs, asks the engine and
+//   the media server's control API for the stream's state. Peers: PeerGetifaddrs, the
+//   interface listing alone, and PeerStreamQuery, the control API request alone (the
+//   system work a status cannot avoid). Wall time: the panel waits for the answer.
 // - QRCode/<length>: trimming, encoding at level M, drawing the 512 x 512 PNG and Base64.
 //   Peer: PeerQRencodeOnly/<length>, libqrencode's encoding of the same text alone.
 #include <benchmark/benchmark.h>
@@ -14,12 +15,16 @@
 
 #include <string>
 
+#include <thread>
+
 #include "app/app.h"
+#include "app/stream_state.h"
 #include "support/test_support.h"
 
 namespace {
 
 using orvelo::testing::freePort;
+using orvelo::testing::readFile;
 using orvelo::testing::TempDir;
 using orvelo::testing::writeFile;
 
@@ -30,18 +35,40 @@ std::string textOfLength(int64_t n) {
   return s.substr(0, static_cast<size_t>(n));
 }
 
+// A started App in local mode whose media server answers its control API.
+struct LocalApp {
+  TempDir dir{"bench"};
+  std::unique_ptr<orvelo::App> app;
+  int apiPort = 0;
+  LocalApp() {
+    writeFile(dir / "config.json", "{\"rtmp_port\": " + std::to_string(freePort()) + ", \"stream_key\": \"k\"}\n");
+    orvelo::AppOptions o;
+    o.dataDir = dir.path();
+    app = orvelo::NewApp("1.3.0", std::move(o));
+    app->startup(nullptr);
+    const std::string mark = "[API] listener opened on 127.0.0.1:";
+    for (int i = 0; i < 200 && apiPort == 0; ++i) {
+      std::string log = readFile(dir / "mediamtx.log");
+      if (auto at = log.find(mark); at != std::string::npos) apiPort = std::stoi(log.substr(at + mark.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~LocalApp() { app->shutdown(); }
+};
+
 void GetStatusLocal(benchmark::State& state) {
-  TempDir dir("bench");
-  writeFile(dir / "config.json", "{\"rtmp_port\": " + std::to_string(freePort()) + "}\n");
-  orvelo::AppOptions o;
-  o.dataDir = dir.path();
-  auto app = orvelo::NewApp("1.3.0", std::move(o));
-  app->startup(nullptr);
-  if (!app->GetStatus().Running) state.SkipWithError("the engine did not start");
-  for (auto _ : state) benchmark::DoNotOptimize(app->GetStatus());
-  app->shutdown();
+  LocalApp local;
+  if (local.app->GetStatus().Stream == "null") state.SkipWithError("the media server did not answer");
+  for (auto _ : state) benchmark::DoNotOptimize(local.app->GetStatus());
 }
-BENCHMARK(GetStatusLocal);
+BENCHMARK(GetStatusLocal)->UseRealTime();
+
+void PeerStreamQuery(benchmark::State& state) {
+  LocalApp local;
+  if (local.apiPort == 0) state.SkipWithError("the media server did not answer");
+  for (auto _ : state) benchmark::DoNotOptimize(orvelo::localStreamState(local.apiPort, "k"));
+}
+BENCHMARK(PeerStreamQuery)->UseRealTime();
 
 void PeerGetifaddrs(benchmark::State& state) {
   for (auto _ : state) {
@@ -51,7 +78,7 @@ void PeerGetifaddrs(benchmark::State& state) {
     freeifaddrs(list);
   }
 }
-BENCHMARK(PeerGetifaddrs);
+BENCHMARK(PeerGetifaddrs)->UseRealTime();
 
 void QRCode(benchmark::State& state) {
   orvelo::App app("1.3.0");
