@@ -13,7 +13,7 @@ packages=(
   # test peers and tools
   ffmpeg rtmpdump zbar-tools xvfb xauth webkit2gtk-driver chromium
   libx11-dev libxtst-dev python3
-  libbenchmark-dev
+  libbenchmark-dev curl
   libnginx-mod-rtmp nginx-light librsvg2-bin imagemagick ca-certificates
 )
 

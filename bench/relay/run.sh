@@ -94,7 +94,18 @@ paths:
   '~^live/$key\$':
     source: publisher
 YML
-    "$bin/orvelo-relay" "$dir/mediamtx.yml" > "$dir/out.log" 2>&1 &
+    # With its control API on, asked every 2 s as the panel's status does.
+    local api_port
+    api_port=$(free_port)
+    MTX_API=yes MTX_APIADDRESS="127.0.0.1:$api_port" "$bin/orvelo-relay" "$dir/mediamtx.yml" > "$dir/out.log" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    wait_port "$port" || { echo "$name did not start:" >&2; cat "$dir"/*.log >&2; exit 1; }
+    (while sleep 2; do
+      curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$api_port/v3/paths/get/live/$key" || true
+    done) &
+    pids+=("$!")
+    return
   else
     cat > "$dir/nginx.conf" <<CONF
 load_module $nginx_module;
