@@ -263,18 +263,6 @@ std::string encodeConfig(const Config& cfg) {
   return out;
 }
 
-Err writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> userDataDir() {
@@ -353,19 +341,7 @@ Err normalizeConfig(Config& cfg) {
 }
 
 Err saveConfig(const std::string& path, const Config& cfg) {
-  std::string data = encodeConfig(cfg);
-  // A new file is 0600 whatever the umask; an existing one is rewritten in place and keeps
-  // its permissions (a read-only file makes the open fail before anything is truncated).
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-  } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  }
-  if (fd < 0) return sysError("open", path, errno);
-  Err err = writeAll(fd, path, data);
-  if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
-  return err;
+  return replaceFileWhole(path, encodeConfig(cfg), 0600);
 }
 
 std::string randomKey() {

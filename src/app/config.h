@@ -34,7 +34,9 @@ LoadedConfig loadConfig(const std::string& path);
 // Applies the defaults and checks the port; trims the key and replaces an empty one.
 Err normalizeConfig(Config& cfg);
 
-// Writes the settings file in its fixed layout.
+// Writes the settings file in its fixed layout. The file is replaced whole (a crash
+// leaves the old or the new settings, never a part); an existing file keeps its
+// permissions and must be writable, a new one is 0600.
 Err saveConfig(const std::string& path, const Config& cfg);
 
 // A fresh stream key: 18 secure random bytes in URL-safe Base64 (24 characters).

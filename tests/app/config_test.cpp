@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -178,6 +179,46 @@ TEST(ConfigStore, SaveKeepsPermissionsOfExistingFile) {
   ASSERT_FALSE(orvelo::saveConfig(path.string(), Config{1935, "k", ""}));
   EXPECT_EQ(mode(path), 0644u);
   EXPECT_EQ(readFile(path), "{\n  \"rtmp_port\": 1935,\n  \"stream_key\": \"k\"\n}\n");
+}
+
+TEST(ConfigStore, SaveFollowsSymbolicLinkAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  writeFile(dir / "real" / "settings.json", "{}");
+  ::chmod((dir / "real" / "settings.json").c_str(), 0640);
+  fs::create_symlink("real/settings.json", dir / "config.json");
+  ASSERT_FALSE(orvelo::saveConfig((dir / "config.json").string(), Config{1935, "k", ""}));
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_EQ(readFile(dir / "real" / "settings.json"), "{\n  \"rtmp_port\": 1935,\n  \"stream_key\": \"k\"\n}\n");
+  EXPECT_EQ(mode(dir / "real" / "settings.json"), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
+// A save killed at any moment leaves the settings of the save before or of the save
+// itself, never an empty or partial file.
+TEST(ConfigStore, KilledSaveLeavesWholeSettings) {
+  TempDir dir;
+  const auto path = (dir / "config.json").string();
+  const Config a{1935, "key-of-the-first-save", ""};
+  const Config b{1936, "a-longer-key-of-the-second-save", "http://192.168.0.50:8080"};
+  ASSERT_FALSE(orvelo::saveConfig(path, a));
+  const std::string contentA = readFile(path);
+  ASSERT_FALSE(orvelo::saveConfig(path, b));
+  const std::string contentB = readFile(path);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int trial = 0; trial < 150; ++trial) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (unsigned i = 0;; ++i) (void)orvelo::saveConfig(path, i % 2 ? a : b);
+    }
+    ::usleep(static_cast<useconds_t>(200 + std::rand() % 3000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::string now = readFile(path);
+    ASSERT_TRUE(now == contentA || now == contentB) << "trial " << trial << ": \"" << now << "\"";
+    auto loaded = orvelo::loadConfig(path);
+    ASSERT_FALSE(loaded.err) << loaded.err->message();
+  }
 }
 
 TEST(ConfigStore, ReadOnlyFileLoadsButSaveFailsAndLeavesItUnchanged) {
