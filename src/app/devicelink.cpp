@@ -1,8 +1,10 @@
 #include "app/devicelink.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/hostlookup.h"
 #include "base/text.h"
 
 namespace orvelo {
@@ -399,9 +402,38 @@ Err readStatusJson(std::string_view body, Status& out) {
 
 namespace {
 
-constexpr long kTimeoutMs = 3000;
+constexpr std::chrono::milliseconds kTimeout{3000};
 // A status answer is a few hundred bytes; more than this is not kept.
 constexpr size_t kMaxBody = 4 << 20;
+// Up to this size the body is checked for a complete first value as it arrives.
+constexpr size_t kMaxEarlyBody = 64 << 10;
+
+// Accepts every JSON event: used to find where the first value ends.
+struct SkipValue {
+  using J = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(J::number_integer_t) { return true; }
+  bool number_unsigned(J::number_unsigned_t) { return true; }
+  bool number_float(J::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(J::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+// Whether `body` begins with a whole JSON value: what follows it is never read.
+bool firstValueComplete(std::string_view body) {
+  SkipValue skip;
+  return nlohmann::json::sax_parse(body, &skip, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+}
 
 struct Exchange {
   bool readBody = true;      // false: success is known from the headers alone
@@ -444,6 +476,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   ex->body.append(data, len);
+  // Only the first JSON value counts: once it is whole, the rest is not waited for.
+  if (ex->body.size() <= kMaxEarlyBody && firstValueComplete(ex->body)) {
+    ex->stoppedEarly = true;
+    return 0;
+  }
   return len;
 }
 
@@ -457,12 +494,40 @@ void initCurlOnce() {
 Err remoteCall(const std::string& address, const std::string& method, const std::string& path,
                Status* result) {
   initCurlOnce();
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   const std::string url = address + path;
+  auto unreachable = [&](const std::string& cause) {
+    return Error("no se puede conectar con el equipo " + address + ": " + cause);
+  };
 
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return Error("no hay memoria para la petición");
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
     return Error("no se puede interpretar la dirección " + url + ": " + curl_url_strerror(rc));
+
+  // The name is looked up here, with the deadline, and handed to curl: curl's own lookup
+  // would hold the call until the resolver gives up.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolved(nullptr, curl_slist_free_all);
+  {
+    char* hostPart = nullptr;
+    char* portPart = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_HOST, &hostPart, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT);
+    const std::string host = hostPart ? hostPart : "", port = portPart ? portPart : "";
+    curl_free(hostPart);
+    curl_free(portPart);
+    in_addr v4;
+    if (!host.empty() && host[0] != '[' && ::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+      auto addresses = lookupHost(host, deadline);
+      if (!addresses) return unreachable(addresses.error().message());
+      std::string entry = host + ":" + port + ":";
+      for (size_t i = 0; i < addresses.value().size(); ++i)
+        entry += (i ? "," : "") + addresses.value()[i];
+      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return unreachable("tiempo de espera agotado");
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error("no hay memoria para la petición");
@@ -474,7 +539,8 @@ Err remoteCall(const std::string& address, const std::string& method, const std:
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // the device is on the LAN: always direct
@@ -497,8 +563,7 @@ Err remoteCall(const std::string& address, const std::string& method, const std:
   CURLcode rc = curl_easy_perform(h);
   auto cause = [&] { return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)); };
 
-  if (!ex.headersDone)
-    return Error("no se puede conectar con el equipo " + address + ": " + cause());
+  if (!ex.headersDone) return unreachable(cause());
 
   if (ex.code < 300) {
     if (!result) return std::nullopt;
