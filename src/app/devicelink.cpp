@@ -301,6 +301,52 @@ std::string formatURL(const ParsedURL& u) {
   return out;
 }
 
+bool isIPv6(const std::string& text) {
+  in6_addr a;
+  return ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+// Brackets an IPv6 literal typed without them ("fe80::1", "fe80::1%eth0") and gives a
+// zone typed after a bare "%" its "%25", as a URL needs. Anything else is left as it is.
+std::string bracketIPv6(const std::string& text) {
+  size_t start = text.find("://") + 3;
+  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  if (auto at = text.rfind('@', end); at != std::string::npos && at >= start) start = at + 1;
+  std::string host = text.substr(start, end - start), port;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return text;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') < 2) {
+    return text;
+  }
+  auto percent = host.find('%');
+  std::string address = host.substr(0, percent);
+  if (!isIPv6(address)) return text;
+  std::string zone;
+  if (percent != std::string::npos) {
+    zone = host.substr(percent + 1);
+    if (zone.starts_with("25")) zone.erase(0, 2);
+    zone = "%25" + zone;
+  }
+  return text.substr(0, start) + "[" + address + zone + "]" + port + text.substr(end);
+}
+
+// Whether a decoded host (without brackets) is one a request can be sent to: an IPv6
+// literal with an optional zone, or a name or IPv4 address in plain ASCII.
+bool usableHost(const std::string& host) {
+  auto plain = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+      return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+  };
+  if (host.find(':') == std::string::npos) return plain(host);
+  auto percent = host.find('%');
+  if (!isIPv6(host.substr(0, percent))) return false;
+  return percent == std::string::npos || plain(host.substr(percent + 1));
+}
+
 }  // namespace
 
 Result<std::string> normalizeRemoteURL(const std::string& typed) {
@@ -309,11 +355,14 @@ Result<std::string> normalizeRemoteURL(const std::string& typed) {
   if (text.find("://") == std::string::npos) text = "http://" + text;
   Error invalid("dirección no válida: " + typed);
 
-  auto u = parseURL(text);
+  auto u = parseURL(bracketIPv6(text));
   if (!u) return invalid;
   std::string hostname, port;
   splitHostPort(u->host, hostname, port);
-  if (hostname.empty() || (u->scheme != "http" && u->scheme != "https")) return invalid;
+  const bool bracketed = !u->host.empty() && u->host[0] == '[';
+  if (!usableHost(hostname) || bracketed != (hostname.find(':') != std::string::npos) ||
+      (u->scheme != "http" && u->scheme != "https"))
+    return invalid;
   if (port.empty()) {
     u->host = (hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname) +
               ":8080";

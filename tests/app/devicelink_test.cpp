@@ -1,5 +1,7 @@
 #include "app/devicelink.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -25,6 +27,31 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // normalizeRemoteURL
+
+// The request URL that the device link builds from a stored address: parsed by libcurl,
+// with an ASCII host that is a name, an IPv4 address or a bracketed IPv6 literal, and
+// one port.
+void expectUsableRequest(const std::string& address) {
+  const std::string url = address + "/api/status";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  ASSERT_EQ(curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0), CURLUE_OK) << url;
+  char *host = nullptr, *port = nullptr, *zone = nullptr;
+  ASSERT_EQ(curl_url_get(u.get(), CURLUPART_HOST, &host, 0), CURLUE_OK) << url;
+  ASSERT_EQ(curl_url_get(u.get(), CURLUPART_PORT, &port, 0), CURLUE_OK) << url;
+  curl_url_get(u.get(), CURLUPART_ZONEID, &zone, 0);
+  std::string h = host, p = port;
+  curl_free(host);
+  curl_free(port);
+  curl_free(zone);
+  EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; })) << h;
+  if (h.front() == '[') {
+    in6_addr a;
+    EXPECT_EQ(::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &a), 1) << url;
+  } else {
+    EXPECT_EQ(h.find(':'), std::string::npos) << url;
+  }
+  EXPECT_TRUE(!p.empty() && p.size() <= 5 && std::stoi(p) >= 1 && std::stoi(p) <= 65535) << url;
+}
 
 TEST(NormalizeRemoteURL, TableOfTypedAddresses) {
   struct Case {
@@ -63,6 +90,29 @@ TEST(NormalizeRemoteURL, TableOfTypedAddresses) {
       {"http://192.168.0.50/%zz", "", false},
       {"http://192.168.0.50/\x01", "", false},
       {"mailto:x@example.com://", "", false},
+      // IPv6 literals typed without brackets, zones typed with a bare "%".
+      {"fe80::1", "http://[fe80::1]:8080", true},
+      {"::1", "http://[::1]:8080", true},
+      {"https://fe80::1", "https://[fe80::1]:8080", true},
+      {"fe80::1%eth0", "http://[fe80::1%25eth0]:8080", true},
+      {"fe80::1%25eth0", "http://[fe80::1%25eth0]:8080", true},
+      {"[fe80::1%eth0]:9000", "http://[fe80::1%25eth0]:9000", true},
+      {"user@fe80::1/panel", "http://user@[fe80::1]:8080/panel", true},
+      {"fe80::1:9000", "http://[fe80::1:9000]:8080", true},
+      {"[zz::1]", "", false},
+      {"[fe80::1%25]", "", false},
+      {"[192.168.0.50]", "", false},
+      {"[192.168.0.50]:9000", "", false},
+      // One port only.
+      {"h:8080:9000", "", false},
+      {"http://h:8080:9000/", "", false},
+      {"192.168.0.50:1:2", "", false},
+      // Host names in plain ASCII only.
+      {"cámara.local", "", false},
+      {"http://c%C3%A1mara.local", "", false},
+      {"http://a!b", "", false},
+      {"http://a%2Cb", "", false},
+      {"orange_pi~1.local", "http://orange_pi~1.local:8080", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("typed: [" + c.typed + "]");
@@ -70,6 +120,7 @@ TEST(NormalizeRemoteURL, TableOfTypedAddresses) {
     if (c.ok) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(got.value(), c.want);
+      if (!c.want.empty()) expectUsableRequest(got.value());
     } else {
       ASSERT_FALSE(got.ok()) << got.value();
       // The message carries the input exactly as given, blanks included.
