@@ -351,8 +351,9 @@ std::string randomKey() {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Other threads (the window's among them) run: end without exit-time handlers.
       std::fprintf(stderr, "no se pudo generar la stream key: %s\n", std::strerror(errno));
-      std::exit(1);
+      std::_Exit(1);
     }
     got += static_cast<size_t>(n);
   }

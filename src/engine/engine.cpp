@@ -51,6 +51,8 @@ Err Engine::Start() {
   if (auto err = writeFileWhole(logPath, "", 0600)) return failLocked(*err);
 
   auto run = std::make_shared<Run>();
+  if (auto err = run->stop.error())
+    return failLocked(Error("no se pudo iniciar el supervisor: " + err->message()));
   processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath};
   // The child's parent-death signal follows the thread that starts it, so the children
   // are started from this thread, which lives until the supervisor returns. The Run

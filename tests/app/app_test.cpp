@@ -325,6 +325,7 @@ TEST(App, CallsWhileStartupRuns) {
 
 TEST(App, DefaultDataFolderAndLegacyFiles) {
   TempDir base;
+  orvelo::testing::EnvGuard env{"LOCALAPPDATA"};
   ASSERT_EQ(::setenv("LOCALAPPDATA", base.path().c_str(), 1), 0);
   const auto dir = base / "Orvelo";
   std::filesystem::create_directories(dir / "runtime");

@@ -1,11 +1,6 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using orvelo::Config;
+using orvelo::testing::EnvGuard;
 using orvelo::testing::readFile;
 using orvelo::testing::TempDir;
 using orvelo::testing::writeFile;
@@ -249,22 +245,6 @@ TEST(ConfigStore, UnreadableConfigIsAReadError) {
   EXPECT_NE(loaded.err->message().find("config.json"), std::string::npos);
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (auto n : names) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(ConfigStore, DataFolderFollowsEnvironment) {
   TempDir dir;
   EnvGuard guard{"LOCALAPPDATA", "XDG_CONFIG_HOME", "HOME"};
@@ -321,24 +301,14 @@ TEST(ConfigStore, RandomKeysAreFreshUrlSafeTexts) {
   EXPECT_NE(a, b);
 }
 
-// Makes getrandom fail with EIO for the rest of this (child) process.
-void breakRandomSource() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
-}
-
 TEST(ConfigStoreDeathTest, FailingRandomSourceEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        breakRandomSource();
+        // Exit-time handlers are not run: other threads may still be using what they
+        // would tear down.
+        std::atexit([] { std::_Exit(7); });
+        orvelo::testing::failSyscall(SYS_getrandom, EIO);
         orvelo::randomKey();
       },
       ::testing::ExitedWithCode(1), "no se pudo generar la stream key: Input/output error");
