@@ -272,8 +272,10 @@ Result<std::string> userDataDir() {
     if (!dir) return dir.error();
     base = dir.value();
   }
-  fs::path dir = fs::path(base) / "Orvelo";
-  dir = dir.lexically_normal();
+  // Absolute, so that it means the same folder wherever a child process runs.
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(base) / "Orvelo", ec).lexically_normal();
+  if (ec) return Error("no se puede resolver la carpeta de datos " + base + ": " + ec.message());
   if (auto err = makeDirs(dir.string(), 0700)) return *err;
   return dir.string();
 }

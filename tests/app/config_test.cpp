@@ -281,6 +281,33 @@ TEST(ConfigStore, DataFolderFollowsEnvironment) {
   ::umask(old);
 }
 
+TEST(ConfigStore, RelativeBaseGivesAnAbsoluteDataFolder) {
+  TempDir dir;
+  EnvGuard guard{"LOCALAPPDATA", "XDG_CONFIG_HOME", "HOME"};
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    const char* localAppData;  // nullptr: unset
+    const char* home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"local", "unused", dir / "local" / "Orvelo"},
+      {"./a/../b/", "unused", dir / "b" / "Orvelo"},
+      {nullptr, "home", dir / "home" / ".config" / "Orvelo"},
+      {"", ".", dir / ".config" / "Orvelo"},
+  };
+  ::unsetenv("XDG_CONFIG_HOME");
+  for (const auto& c : cases) {
+    c.localAppData ? ::setenv("LOCALAPPDATA", c.localAppData, 1) : ::unsetenv("LOCALAPPDATA");
+    ::setenv("HOME", c.home, 1);
+    auto got = orvelo::userDataDir();
+    EXPECT_TRUE(got && got.value() == c.want.string() && fs::is_directory(c.want))
+        << (got ? got.value() : got.error().message()) << " for " << c.want;
+  }
+  fs::current_path(cwd);
+}
+
 TEST(ConfigStore, RemovesOnlyTheEarlierVersionsFiles) {
   TempDir dir;
   fs::create_directories(dir / "runtime" / "cloudflared");  // an empty folder of that name goes too
