@@ -143,8 +143,42 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"KeyTrimmed", "{\"stream_key\": \" \\n\\t ab cd \\u00a0\\u3000\"}", 1935, "ab cd", "", nullptr},
         LoadCase{"KeyBlanksOnly", "{\"stream_key\": \" \\r\\n \"}", 1935, nullptr, "", nullptr},
         LoadCase{"EmptyRemoteIsLocal", R"({"stream_key": "k", "remote_url": ""})", 1935, "k", "", nullptr},
+        LoadCase{"HugeNumberInUnknownMember", R"({"stream_key":"k","x":1e400})", 1935, "k", "", nullptr},
+        LoadCase{"HugeNumbersDeepInUnknownMember", R"({"x":[-1e999,{"y":2E+400}],"stream_key":"k","z":1)" + std::string(400, '0') + "}", 1935, "k", "", nullptr},
+        LoadCase{"TinyNumberInUnknownMember", R"({"x":1e-400,"stream_key":"k"})", 1935, "k", "", nullptr},
+        LoadCase{"HugePort", R"({"rtmp_port": 1e400})", 0, nullptr, "", "config.json no es válido: rtmp_port debe ser un número entero, no el número 1e400"},
+        LoadCase{"HugeKey", R"({"x": 1e999, "stream_key": -2e400})", 0, nullptr, "", "config.json no es válido: stream_key debe ser un texto, no el número -2e400"},
+        LoadCase{"LoneSurrogateInUnknownMember", R"({"x":"\udc00","stream_key":"k"})", 1935, "k", "", nullptr},
+        LoadCase{"LoneSurrogateAsUnknownName", R"({"\ud800":1,"stream_key":"k"})", 1935, "k", "", nullptr},
+        LoadCase{"LoneLowSurrogateInKey", R"({"stream_key":"a\udc00b"})", 1935, "a\uFFFDb", "", nullptr},
+        LoadCase{"LoneHighSurrogateAtEndOfKey", R"({"stream_key":"a\uD800"})", 1935, "a\uFFFD", "", nullptr},
+        LoadCase{"HighSurrogateBeforeOtherEscape", R"({"stream_key":"\ud800\u0041\ud800\n"})", 1935, "\uFFFDA\uFFFD", "", nullptr},
+        LoadCase{"SurrogatePairKept", R"({"stream_key":"\ud83d\ude00 \\udc00"})", 1935, "\U0001F600 \\udc00", "", nullptr},
         LoadCase{"RemoteKeptAsWritten", R"({"stream_key": "k", "remote_url": " x/ "})", 1935, "k", " x/ ", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A malformed file is described in Spanish by its place alone: the file holds the stream
+// key, and the description must not show any of it.
+TEST(ConfigStore, SyntaxErrorsTellThePlaceOnly) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"stream_key": "secreto-123" x})", "JSON mal formado en el byte 30"},
+      {R"({"stream_key": "secreto-123)", "JSON mal formado: el texto se acaba antes de tiempo"},
+      {R"({"stream_key": "secreto-123",})", "JSON mal formado en el byte 30"},
+      {"{\"stream_key\": \"secreto\x01\" \"123\"}", "JSON mal formado en el byte 24"},
+      {R"({"stream_key": secreto})", "JSON mal formado en el byte 16"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir / "config.json", c.content);
+    auto loaded = orvelo::loadConfig((dir / "config.json").string());
+    ASSERT_TRUE(loaded.err) << c.content;
+    EXPECT_EQ(loaded.err->message(), "config.json no es válido: " + c.want) << c.content;
+  }
+}
 
 TEST(ConfigStore, SaveWritesFixedLayoutAndReadsBack) {
   TempDir dir;
