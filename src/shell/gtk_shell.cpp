@@ -432,6 +432,9 @@ Err runShell(const ShellOptions& options) {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   g_object_unref(context);
+  // The lock is held until the process is gone (the kernel drops it then): the program
+  // still tears down after this, and a launch meanwhile must wait for that.
+  (void)lock.release();
   return std::nullopt;
 }
 
