@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -282,6 +283,44 @@ TEST(App, OverlappingAddressChangesLeaveFileAndMemoryEqual) {
       << data.config() << " vs " << s.RemoteURL;
   EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
   app->shutdown();
+}
+
+// Every mutex lock taken by a thread that sets this waits a moment first: the steps of
+// that thread's work then leave wide gaps for other threads' calls to land in.
+thread_local bool tSlowLocks = false;
+
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+  using Fn = int (*)(pthread_mutex_t*);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  if (tSlowLocks) ::usleep(30 * 1000);
+  return real(m);
+}
+
+namespace {
+
+// A device address set while start-up runs: the engine ends in the mode of that call
+// (stopped), however the call and the start-up's engine start interleave.
+TEST(App, DeviceAddressSetDuringStartupLeavesTheEngineStopped) {
+  DataDir data;
+  const std::string device = "127.0.0.1:" + std::to_string(testsupport::closedPort());
+  for (int trial = 0; trial < 3; ++trial) {
+    testsupport::writeFile(data.dir / "config.json",
+                           "{\"rtmp_port\": " + std::to_string(data.rtmpPort) + ", \"stream_key\": \"k\"}");
+    auto app = makeApp(data.dir);
+    std::thread setter([&] {
+      while (app->SetRemoteURL(device)) std::this_thread::yield();  // until start-up has published
+    });
+    std::thread([&] {
+      tSlowLocks = true;
+      app->startup(nullptr);
+    }).join();
+    setter.join();
+    EXPECT_FALSE(testsupport::waitUntil([&] { return !testsupport::childProcesses(::getpid()).empty(); }, 300ms))
+        << "trial " << trial << ": the media server runs in device mode";
+    app->shutdown();
+  }
 }
 
 TEST(App, CallsWhileStartupRuns) {
