@@ -45,6 +45,8 @@ void onMainThread(std::function<void()> fn) {
 struct WindowState {
   GtkWidget* window = nullptr;  // main thread only; null once the window is gone
   WebKitWebView* view = nullptr;
+  int crashes = 0;              // web process crashes in a row (main thread only)
+  gint64 lastCrash = 0;         // when the latest one happened (monotonic, microseconds)
 };
 
 class GtkWindowOps : public WindowOps {
@@ -251,6 +253,31 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
   return TRUE;
 }
 
+// Shown when the panel keeps crashing: plain text, nothing that could crash it again.
+constexpr char kCrashPage[] =
+    "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Orvelo</title></head>"
+    "<body style=\"margin:0;padding:48px;background:#0a0d12;color:#f4ece6;font:16px/1.5 sans-serif\">"
+    "<h1 style=\"font-size:22px;font-weight:500\">El panel se ha cerrado inesperadamente</h1>"
+    "<p>El panel de Orvelo ha fallado dos veces seguidas y no se volver&aacute; a cargar solo. "
+    "Cierra esta ventana y abre Orvelo de nuevo.</p></body></html>";
+
+// A crashed web process leaves the panel frozen on its last frame: load it again. A crash
+// within a minute of the previous one shows a message instead, and after that nothing is
+// loaded again.
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !state->window) return;
+  const gint64 now = g_get_monotonic_time();
+  if (state->crashes > 0 && now - state->lastCrash > 60 * G_USEC_PER_SEC) state->crashes = 0;
+  state->lastCrash = now;
+  ++state->crashes;
+  if (state->crashes == 1) {
+    webkit_web_view_load_uri(view, kStartPage);
+  } else if (state->crashes == 2) {
+    webkit_web_view_load_html(view, kCrashPage, kOrigin);
+  }
+}
+
 WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   return shell->state->view;
@@ -403,6 +430,7 @@ Err runShell(const ShellOptions& options) {
                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), shell.state.get());
   if (options.automation) {
     // The automation session closes its view when it ends; that closes the window.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
