@@ -76,10 +76,11 @@ void App::shutdown() {
   if (auto st = started(); st && st->engine) st->engine->Stop();
 }
 
-void App::focusExisting(const std::vector<std::string>&, const std::string&) {
+void App::focusExisting(const std::vector<std::string>&, const std::string&,
+                        const std::string& activationToken) {
   if (auto st = started(); st && st->ctx) {
     st->ctx->unminimise();
-    st->ctx->show();
+    st->ctx->show(activationToken);
   }
 }
 

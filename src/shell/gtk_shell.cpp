@@ -57,10 +57,13 @@ class GtkWindowOps : public WindowOps {
       if (s->window) gtk_window_deiconify(GTK_WINDOW(s->window));
     });
   }
-  void show() override {
-    onMainThread([s = state_] {
+  void show(const std::string& activationToken) override {
+    onMainThread([s = state_, activationToken] {
       if (!s->window) return;
       gtk_widget_show(s->window);
+      // The launcher's token ends its startup notification and lets the window past
+      // focus-stealing prevention; without one the window is presented as it is.
+      if (!activationToken.empty()) gtk_window_set_startup_id(GTK_WINDOW(s->window), activationToken.c_str());
       gtk_window_present(GTK_WINDOW(s->window));
     });
   }
@@ -347,6 +350,10 @@ Err runShell(const ShellOptions& options) {
   if (char* cwd = g_get_current_dir()) {
     self.workingDir = cwd;
     g_free(cwd);
+  }
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = g_getenv(name);
+    if (token && *token && self.activationToken.empty()) self.activationToken = token;
   }
   auto lock = InstanceLock::acquire(options.singleInstanceId, self);
   if (lock->role() == InstanceLock::Role::HandedOver) return std::nullopt;

@@ -21,7 +21,7 @@ namespace orvelo {
 namespace {
 
 // Every hand-over starts with this tag, so that a stray connection is not taken for a launch.
-constexpr char kMagic[] = "orvelo-launch-1";
+constexpr char kMagic[] = "orvelo-launch-2";
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 3000;
 
@@ -91,6 +91,8 @@ std::string encode(const SecondLaunch& launch) {
   std::string out(kMagic, sizeof(kMagic));  // the tag with its terminating NUL
   out += launch.workingDir;
   out.push_back('\0');
+  out += launch.activationToken;
+  out.push_back('\0');
   for (const std::string& a : launch.args) {
     out += a;
     out.push_back('\0');
@@ -110,10 +112,11 @@ std::optional<SecondLaunch> decode(const std::string& data) {
     fields.push_back(data.substr(pos, end - pos));
     pos = end + 1;
   }
-  if (fields.empty()) return std::nullopt;
+  if (fields.size() < 2) return std::nullopt;
   SecondLaunch launch;
-  launch.workingDir = fields.front();
-  launch.args.assign(fields.begin() + 1, fields.end());
+  launch.workingDir = fields[0];
+  launch.activationToken = fields[1];
+  launch.args.assign(fields.begin() + 2, fields.end());
   return launch;
 }
 

@@ -22,7 +22,7 @@ namespace {
 class RecordingWindow : public orvelo::WindowOps {
  public:
   void unminimise() override { calls.push_back("unminimise"); }
-  void show() override { calls.push_back("show"); }
+  void show(const std::string& activationToken) override { calls.push_back("show " + activationToken); }
   std::vector<std::string> calls;
 };
 
@@ -111,7 +111,7 @@ TEST(App, BeforeStartup) {
   err = app->SetRemoteURL("192.168.0.50");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "la configuración de la aplicación no está disponible");
-  app->focusExisting({"orvelo"}, "/");  // no window yet: nothing to do, nothing breaks
+  app->focusExisting({"orvelo"}, "/", "");  // no window yet: nothing to do, nothing breaks
   app->shutdown();
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
 }
@@ -146,8 +146,8 @@ TEST(App, FailedStartupWithoutDataFolder) {
   EXPECT_EQ(err->message(), "la configuración de la aplicación no está disponible");
   EXPECT_EQ(app->GetStatus().Error, "la configuración de la aplicación no está disponible");
 
-  app->focusExisting({}, "");
-  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show"}));
+  app->focusExisting({}, "", "");
+  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show "}));
 }
 
 TEST(App, FailedStartupWithBadSettingsKeepsTheFile) {
@@ -356,8 +356,8 @@ TEST(App, CallsWhileStartupRuns) {
   EXPECT_GT(seenAfter.load(), 0);
   EXPECT_TRUE(app->GetStatus().Running);
   app->startup(&win);  // a second call changes nothing
-  app->focusExisting({}, "");
-  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show"}));
+  app->focusExisting({}, "", "launcher-42_TIME1234");
+  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show launcher-42_TIME1234"}));
   app->shutdown();
   EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
 }

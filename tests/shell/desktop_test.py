@@ -97,7 +97,9 @@ class DesktopTest(unittest.TestCase):
         # data folder, which it must not touch.
         other_data = tempfile.mkdtemp(dir=self.desk.tmp.name)
         started = time.monotonic()
-        r = subprocess.run([harness.ORVELO, "--otra", "cosa"], env=self.desk.env(LOCALAPPDATA=other_data),
+        token = "orvelo-menu-7_TIME4242"
+        r = subprocess.run([harness.ORVELO, "--otra", "cosa"],
+                           env=self.desk.env(LOCALAPPDATA=other_data, DESKTOP_STARTUP_ID=token),
                            cwd="/", capture_output=True, text=True, timeout=60)
         took = time.monotonic() - started
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -107,6 +109,9 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.desk.xwin("mapped", win["id"])[1] == "1", 20),
                         "the first window was not restored")
         self.assertEqual(self.desk.xwin("count", "Orvelo")[1], "1")
+        # Presented with the launcher's token, which ends its startup notification.
+        info = dict(line.split(" ", 1) for line in self.desk.xwin("info", win["id"])[1].splitlines())
+        self.assertEqual(info.get("startup"), token)
         self.assertIsNone(p.poll())
         self.assertEqual(self.desk.media_servers(), [server])
 

@@ -74,9 +74,9 @@ void expectHandOvers(const std::string& id) {
   first->listen([&](const SecondLaunch& l) { inbox.add(l); });
 
   const std::vector<SecondLaunch> later = {
-      {{"--flag", "with space", ""}, "/home/user/some folder"},
-      {{}, "/"},
-      {{"ñandú", "a\nb"}, ""},
+      {{"--flag", "with space", ""}, "/home/user/some folder", "menu-launch_TIME12345"},
+      {{}, "/", ""},
+      {{"ñandú", "a\nb"}, "", "wayland/token:1"},
   };
   for (const SecondLaunch& l : later) {
     auto second = InstanceLock::acquire(id, l);
@@ -87,6 +87,7 @@ void expectHandOvers(const std::string& id) {
   for (size_t i = 0; i < later.size(); ++i) {
     EXPECT_EQ(inbox.launches[i].args, later[i].args) << i;
     EXPECT_EQ(inbox.launches[i].workingDir, later[i].workingDir) << i;
+    EXPECT_EQ(inbox.launches[i].activationToken, later[i].activationToken) << i;
   }
 
   // Once the first instance has given the lock up, the next launch runs on its own.
