@@ -82,6 +82,28 @@ function field(status, key) {
   return String(value);
 }
 
+// Writes the badge only when it changes: it is a live region, and a screen
+// reader repeats whatever is written into it.
+function setBadge(stateClass, text) {
+  const badge = $("serviceState");
+  const strong = badge.querySelector("strong");
+  const className = "state " + stateClass;
+  if (badge.className !== className) {
+    badge.className = className;
+  }
+  if (strong.textContent !== text) {
+    strong.textContent = text;
+  }
+}
+
+// Shows a status value; the box may cut it short, so its whole text is also
+// the tooltip.
+function setValue(id, text) {
+  const el = $(id);
+  el.textContent = text;
+  el.title = text;
+}
+
 // Reads the status and shows it. Never fails: a failed call, an empty answer
 // or a broken record marks the badge as disconnected and keeps the rest.
 async function refresh() {
@@ -106,14 +128,12 @@ async function refresh() {
       stateClass = "error";
       stateText = TEXT_FAILED;
     }
-    const badge = $("serviceState");
-    badge.className = "state " + stateClass;
-    badge.querySelector("strong").textContent = stateText;
+    setBadge(stateClass, stateText);
 
-    $("engineStatus").textContent = running ? "Activo" : "Detenido";
-    $("keyStatus").textContent = key !== "" ? key : DASH;
-    $("errorStatus").textContent = error !== "" ? error : DASH;
-    $("ipStatus").textContent = ip !== "" ? ip : "No detectada";
+    setValue("engineStatus", running ? "Activo" : "Detenido");
+    setValue("keyStatus", key !== "" ? key : DASH);
+    setValue("errorStatus", error !== "" ? error : DASH);
+    setValue("ipStatus", ip !== "" ? ip : "No detectada");
     $("serverUrl").value = field(status, "server_url");
     $("streamKey").value = key;
     $("playUrl").value = field(status, "rtmp_play");
@@ -129,10 +149,8 @@ async function refresh() {
       }
     }
   } catch (failure) {
-    const badge = $("serviceState");
-    badge.className = "state error";
-    badge.querySelector("strong").textContent = TEXT_NO_CONNECTION;
-    $("errorStatus").textContent = errorText(failure);
+    setBadge("error", TEXT_NO_CONNECTION);
+    setValue("errorStatus", errorText(failure));
   }
 }
 

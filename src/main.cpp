@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   options.shutdown = [&app] { app->shutdown(); };
   options.singleInstanceId = "orvelo.brisolt.single-instance";
   options.onSecondLaunch = [&app](const orvelo::SecondLaunch& launch) {
-    app->focusExisting(launch.args, launch.workingDir);
+    app->focusExisting(launch.args, launch.workingDir, launch.activationToken);
   };
   // Arguments change nothing, except the flag a WebDriver passes when it starts the
   // program to drive it.

@@ -53,10 +53,14 @@ void App::startup(WindowOps* ctx) {
   st->configPath = configPath;
   st->settingsLoaded = true;
   st->engine = NewEngine(dataDir, loaded.cfg);
-  started_.store(st);
 
+  // Under the lock of SetRemoteURL, from publishing to the engine's start: a device
+  // address set meanwhile waits, and then stops the engine, so that the engine ends in
+  // the mode of the last call.
+  std::lock_guard saveLock(saveMu_);
+  started_.store(st);
   // A failed start is recorded as the engine's last error, which the status shows.
-  if (deviceAddress(loaded.cfg).empty()) (void)st->engine->Start();
+  if (remoteURL().empty()) (void)st->engine->Start();
 }
 
 void App::fail(const Error& err, WindowOps* ctx, std::string dataDir, std::string configPath) {
@@ -73,10 +77,11 @@ void App::shutdown() {
   if (auto st = started(); st && st->engine) st->engine->Stop();
 }
 
-void App::focusExisting(const std::vector<std::string>&, const std::string&) {
+void App::focusExisting(const std::vector<std::string>&, const std::string&,
+                        const std::string& activationToken) {
   if (auto st = started(); st && st->ctx) {
     st->ctx->unminimise();
-    st->ctx->show();
+    st->ctx->show(activationToken);
   }
 }
 

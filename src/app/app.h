@@ -20,7 +20,9 @@ class WindowOps {
  public:
   virtual ~WindowOps() = default;
   virtual void unminimise() = 0;
-  virtual void show() = 0;
+  // Brings the window to the front; `activationToken` is the launcher's startup-
+  // notification or activation token for this request (empty when there is none).
+  virtual void show(const std::string& activationToken) = 0;
 };
 
 // Choices that the desktop program leaves at their defaults.
@@ -41,7 +43,8 @@ class App {
   // Hooks handed to the window shell.
   void startup(WindowOps* ctx);
   void shutdown();
-  void focusExisting(const std::vector<std::string>& args, const std::string& workingDir);
+  void focusExisting(const std::vector<std::string>& args, const std::string& workingDir,
+                     const std::string& activationToken);
 
   // Operations bound to page script.
   Status GetStatus();

@@ -1,17 +1,22 @@
 #include "app/config.h"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,11 +85,84 @@ const char* fieldName(Field f) {
   }
 }
 
+// A number too large for a double fails the JSON reader, whatever member holds it, and so
+// does a lone surrogate escape: tameForReader hands the reader the document with each
+// such number replaced by a stand-in of the same length ("0e000..."), and each lone
+// surrogate escape by "\ufffd", keeping every byte position.
+bool isStandIn(std::string_view raw) {
+  return raw.size() >= 5 && raw.substr(0, 2) == "0e" &&
+         raw.find_first_not_of('0', 2) == std::string_view::npos;
+}
+
+bool isHex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return false;
+  for (size_t i = at; i < at + 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+unsigned hex4(std::string_view s, size_t at) {
+  return static_cast<unsigned>(std::stoul(std::string(s.substr(at, 4)), nullptr, 16));
+}
+
+struct Tamed {
+  std::string text;
+  std::vector<std::string> huge;  // the replaced numbers, in document order
+};
+
+Tamed tameForReader(std::string text) {
+  Tamed out;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        if (text[i + 1] == 'u' && isHex4(text, i + 2)) {
+          unsigned u = hex4(text, i + 2);
+          bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+          bool paired = high && text.compare(i + 6, 2, "\\u") == 0 && isHex4(text, i + 8) &&
+                        hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF;
+          if (paired) {
+            i += 11;
+            continue;
+          }
+          if (high || low) text.replace(i, 6, "\\ufffd");
+          i += 5;
+        } else {
+          ++i;
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      if (end == std::string::npos) end = text.size();
+      std::string raw = text.substr(i, end - i);
+      // Read as the JSON reader reads it, whatever the program's locale.
+      static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+      double v = ::strtod_l(raw.c_str(), nullptr, c);
+      if (std::isinf(v) && raw.size() >= 5) {
+        out.huge.push_back(raw);
+        text.replace(i, raw.size(), "0e" + std::string(raw.size() - 2, '0'));
+      }
+      i = end - 1;
+    }
+  }
+  out.text = std::move(text);
+  return out;
+}
+
 // Streams the document and applies the members of the top-level object in document
 // order, so that a later duplicate (in any letter case) wins.
 class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ConfigSax(Config& cfg) : cfg_(cfg) {}
+  // `huge`: the numbers that tameForReader replaced, in document order.
+  ConfigSax(Config& cfg, std::vector<std::string> huge, size_t size)
+      : cfg_(cfg), huge_(std::move(huge)), size_(size) {}
   std::optional<std::string> fault;
 
   bool null() override {
@@ -103,7 +181,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return integer(static_cast<int64_t>(v));
   }
   bool number_float(number_float_t, const string_t& raw) override {
-    return scalar("el número " + raw);
+    std::string text = raw;
+    if (isStandIn(raw) && nextHuge_ < huge_.size()) text = huge_[nextHuge_++];
+    return scalar("el número " + text);
   }
   bool string(string_t& v) override {
     if (depth_ == 0) return fail("se esperaba un objeto JSON y hay un texto");
@@ -133,13 +213,11 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { --depth_; return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // The library's text reads "[json.exception.parse_error.101] parse error at ...": keep the part
-    // after the tag, which says where and what.
-    auto pos = what.find("] ");
-    if (pos != std::string::npos) what = what.substr(pos + 2);
-    return fail("JSON mal formado (byte " + std::to_string(position) + "): " + what);
+  // The library's own text is English and quotes the file (which holds the stream key):
+  // only the place is told.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    if (position > size_) return fail("JSON mal formado: el texto se acaba antes de tiempo");
+    return fail("JSON mal formado en el byte " + std::to_string(position));
   }
 
  private:
@@ -178,6 +256,9 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Config& cfg_;
+  const std::vector<std::string> huge_;
+  size_t nextHuge_ = 0;
+  const size_t size_;
   int depth_ = 0;
   Field pending_ = Field::None;
 };
@@ -263,18 +344,6 @@ std::string encodeConfig(const Config& cfg) {
   return out;
 }
 
-Err writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> userDataDir() {
@@ -284,8 +353,10 @@ Result<std::string> userDataDir() {
     if (!dir) return dir.error();
     base = dir.value();
   }
-  fs::path dir = fs::path(base) / "Orvelo";
-  dir = dir.lexically_normal();
+  // Absolute, so that it means the same folder wherever a child process runs.
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(base) / "Orvelo", ec).lexically_normal();
+  if (ec) return Error("no se puede resolver la carpeta de datos " + base + ": " + ec.message());
   if (auto err = makeDirs(dir.string(), 0700)) return *err;
   return dir.string();
 }
@@ -334,8 +405,9 @@ LoadedConfig loadConfig(const std::string& path) {
   if (content.starts_with(bom))
     return {Config{}, Error("config.json no es válido: carácter U+FEFF no válido al principio del valor")};
 
-  ConfigSax sax(cfg);
-  bool ok = nlohmann::json::sax_parse(content, &sax, nlohmann::json::input_format_t::json, true);
+  Tamed tamed = tameForReader(std::move(content));
+  ConfigSax sax(cfg, std::move(tamed.huge), tamed.text.size());
+  bool ok = nlohmann::json::sax_parse(tamed.text, &sax, nlohmann::json::input_format_t::json, true);
   if (!ok || sax.fault) {
     return {Config{}, Error("config.json no es válido: " + sax.fault.value_or("JSON mal formado"))};
   }
@@ -353,19 +425,7 @@ Err normalizeConfig(Config& cfg) {
 }
 
 Err saveConfig(const std::string& path, const Config& cfg) {
-  std::string data = encodeConfig(cfg);
-  // A new file is 0600 whatever the umask; an existing one is rewritten in place and keeps
-  // its permissions (a read-only file makes the open fail before anything is truncated).
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-  } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  }
-  if (fd < 0) return sysError("open", path, errno);
-  Err err = writeAll(fd, path, data);
-  if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
-  return err;
+  return replaceFileWhole(path, encodeConfig(cfg), 0600);
 }
 
 std::string randomKey() {
@@ -375,8 +435,9 @@ std::string randomKey() {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Other threads (the window's among them) run: end without exit-time handlers.
       std::fprintf(stderr, "no se pudo generar la stream key: %s\n", std::strerror(errno));
-      std::exit(1);
+      std::_Exit(1);
     }
     got += static_cast<size_t>(n);
   }

@@ -15,8 +15,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The folder "Orvelo" under $LOCALAPPDATA, else $XDG_CONFIG_HOME, else $HOME/.config;
-// created (with parents) with mode 0700.
+// The folder "Orvelo" under $LOCALAPPDATA, else $XDG_CONFIG_HOME, else $HOME/.config,
+// as an absolute path (a relative $LOCALAPPDATA or $HOME is taken from the working
+// folder); created (with parents) with mode 0700.
 Result<std::string> userDataDir();
 
 // Removes the files that the earlier tunnel-based version left in the data folder.
@@ -34,7 +35,9 @@ LoadedConfig loadConfig(const std::string& path);
 // Applies the defaults and checks the port; trims the key and replaces an empty one.
 Err normalizeConfig(Config& cfg);
 
-// Writes the settings file in its fixed layout.
+// Writes the settings file in its fixed layout. The file is replaced whole (a crash
+// leaves the old or the new settings, never a part); an existing file keeps its
+// permissions and must be writable, a new one is 0600.
 Err saveConfig(const std::string& path, const Config& cfg);
 
 // A fresh stream key: 18 secure random bytes in URL-safe Base64 (24 characters).

@@ -1,8 +1,10 @@
 #include "app/devicelink.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/hostlookup.h"
 #include "base/text.h"
 
 namespace orvelo {
@@ -298,6 +301,52 @@ std::string formatURL(const ParsedURL& u) {
   return out;
 }
 
+bool isIPv6(const std::string& text) {
+  in6_addr a;
+  return ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+// Brackets an IPv6 literal typed without them ("fe80::1", "fe80::1%eth0") and gives a
+// zone typed after a bare "%" its "%25", as a URL needs. Anything else is left as it is.
+std::string bracketIPv6(const std::string& text) {
+  size_t start = text.find("://") + 3;
+  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  if (auto at = text.rfind('@', end); at != std::string::npos && at >= start) start = at + 1;
+  std::string host = text.substr(start, end - start), port;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return text;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') < 2) {
+    return text;
+  }
+  auto percent = host.find('%');
+  std::string address = host.substr(0, percent);
+  if (!isIPv6(address)) return text;
+  std::string zone;
+  if (percent != std::string::npos) {
+    zone = host.substr(percent + 1);
+    if (zone.starts_with("25")) zone.erase(0, 2);
+    zone = "%25" + zone;
+  }
+  return text.substr(0, start) + "[" + address + zone + "]" + port + text.substr(end);
+}
+
+// Whether a decoded host (without brackets) is one a request can be sent to: an IPv6
+// literal with an optional zone, or a name or IPv4 address in plain ASCII.
+bool usableHost(const std::string& host) {
+  auto plain = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+      return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+  };
+  if (host.find(':') == std::string::npos) return plain(host);
+  auto percent = host.find('%');
+  if (!isIPv6(host.substr(0, percent))) return false;
+  return percent == std::string::npos || plain(host.substr(percent + 1));
+}
+
 }  // namespace
 
 Result<std::string> normalizeRemoteURL(const std::string& typed) {
@@ -306,11 +355,14 @@ Result<std::string> normalizeRemoteURL(const std::string& typed) {
   if (text.find("://") == std::string::npos) text = "http://" + text;
   Error invalid("dirección no válida: " + typed);
 
-  auto u = parseURL(text);
+  auto u = parseURL(bracketIPv6(text));
   if (!u) return invalid;
   std::string hostname, port;
   splitHostPort(u->host, hostname, port);
-  if (hostname.empty() || (u->scheme != "http" && u->scheme != "https")) return invalid;
+  const bool bracketed = !u->host.empty() && u->host[0] == '[';
+  if (!usableHost(hostname) || bracketed != (hostname.find(':') != std::string::npos) ||
+      (u->scheme != "http" && u->scheme != "https"))
+    return invalid;
   if (port.empty()) {
     u->host = (hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname) +
               ":8080";
@@ -407,9 +459,38 @@ Err readStatusJson(std::string_view body, Status& out) {
 
 namespace {
 
-constexpr long kTimeoutMs = 3000;
+constexpr std::chrono::milliseconds kTimeout{3000};
 // A status answer is a few hundred bytes; more than this is not kept.
 constexpr size_t kMaxBody = 4 << 20;
+// Up to this size the body is checked for a complete first value as it arrives.
+constexpr size_t kMaxEarlyBody = 64 << 10;
+
+// Accepts every JSON event: used to find where the first value ends.
+struct SkipValue {
+  using J = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(J::number_integer_t) { return true; }
+  bool number_unsigned(J::number_unsigned_t) { return true; }
+  bool number_float(J::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(J::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+// Whether `body` begins with a whole JSON value: what follows it is never read.
+bool firstValueComplete(std::string_view body) {
+  SkipValue skip;
+  return nlohmann::json::sax_parse(body, &skip, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+}
 
 struct Exchange {
   bool readBody = true;      // false: success is known from the headers alone
@@ -452,6 +533,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   ex->body.append(data, len);
+  // Only the first JSON value counts: once it is whole, the rest is not waited for.
+  if (ex->body.size() <= kMaxEarlyBody && firstValueComplete(ex->body)) {
+    ex->stoppedEarly = true;
+    return 0;
+  }
   return len;
 }
 
@@ -465,12 +551,40 @@ void initCurlOnce() {
 Err remoteCall(const std::string& address, const std::string& method, const std::string& path,
                Status* result) {
   initCurlOnce();
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   const std::string url = address + path;
+  auto unreachable = [&](const std::string& cause) {
+    return Error("no se puede conectar con el equipo " + address + ": " + cause);
+  };
 
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return Error("no hay memoria para la petición");
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
     return Error("no se puede interpretar la dirección " + url + ": " + curl_url_strerror(rc));
+
+  // The name is looked up here, with the deadline, and handed to curl: curl's own lookup
+  // would hold the call until the resolver gives up.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolved(nullptr, curl_slist_free_all);
+  {
+    char* hostPart = nullptr;
+    char* portPart = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_HOST, &hostPart, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT);
+    const std::string host = hostPart ? hostPart : "", port = portPart ? portPart : "";
+    curl_free(hostPart);
+    curl_free(portPart);
+    in_addr v4;
+    if (!host.empty() && host[0] != '[' && ::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+      auto addresses = lookupHost(host, deadline);
+      if (!addresses) return unreachable(addresses.error().message());
+      std::string entry = host + ":" + port + ":";
+      for (size_t i = 0; i < addresses.value().size(); ++i)
+        entry += (i ? "," : "") + addresses.value()[i];
+      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return unreachable("tiempo de espera agotado");
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error("no hay memoria para la petición");
@@ -482,7 +596,8 @@ Err remoteCall(const std::string& address, const std::string& method, const std:
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // the device is on the LAN: always direct
@@ -505,8 +620,7 @@ Err remoteCall(const std::string& address, const std::string& method, const std:
   CURLcode rc = curl_easy_perform(h);
   auto cause = [&] { return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)); };
 
-  if (!ex.headersDone)
-    return Error("no se puede conectar con el equipo " + address + ": " + cause());
+  if (!ex.headersDone) return unreachable(cause());
 
   if (ex.code < 300) {
     if (!result) return std::nullopt;

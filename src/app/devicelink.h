@@ -11,8 +11,10 @@
 namespace orvelo {
 
 // Turns a typed device address into its stored form: scheme http or https in lower
-// case, the host as typed (IPv6 literals in brackets), always a port (8080 when none
-// was typed), no trailing "/". Blank input gives the empty text (local mode).
+// case, the host as typed (IPv6 literals in brackets, also when typed without them, so
+// that "fe80::1:9000" is an address and not a port; a zone as "%25<zone>"), always one
+// port (8080 when none was typed), no trailing "/". Host names must be plain ASCII
+// (letters, digits, "-", ".", "_", "~"). Blank input gives the empty text (local mode).
 // Fails with "dirección no válida: <input as given>".
 Result<std::string> normalizeRemoteURL(const std::string& typed);
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,44 @@ Err writeFileWhole(const std::string& path, std::string_view data, unsigned mode
   }
   if (durable && fsync(fd) < 0) return fail("sync");
   if (close(fd) < 0) return systemError("close " + path, errno);
+  return {};
+}
+
+Err replaceFileWhole(const std::string& linkPath, std::string_view data, unsigned newMode) {
+  std::string path = linkPath;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    if (!realpath(linkPath.c_str(), target)) return systemError("open " + linkPath, errno);
+    path = target;
+  }
+  unsigned mode = newMode;
+  if (stat(path.c_str(), &st) == 0) {
+    // Writing in place would have needed write access to the file itself: ask for it.
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return systemError("open " + path, errno);
+    close(fd);
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return systemError("open " + path, errno);
+  }
+  const std::string tmp = path + ".tmp";
+  if (auto err = writeFileWhole(tmp, data, mode, /*durable=*/true)) {
+    unlink(tmp.c_str());
+    return err;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return systemError("rename " + tmp + " " + path, e);
+  }
+  // The rename is an entry of the folder: make it durable too.
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
   return {};
 }
 

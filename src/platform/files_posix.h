@@ -17,6 +17,13 @@ Err makeDirs(const std::string& dir, unsigned mode);
 // call returns. Errors read "open|write|close <path>: <reason>".
 Err writeFileWhole(const std::string& path, std::string_view data, unsigned mode, bool durable = false);
 
+// Replaces the content of `path` so that a crash at any moment leaves either the old or
+// the new content: the data goes to "<path>.tmp", reaches the disk and is renamed over
+// `path`. An existing file keeps its permissions and must be writable (else the open
+// error, and the file stays as it was); a new one gets exactly `newMode`. A symbolic link
+// is followed. Errors read "open|write|sync|rename <path>: <reason>".
+Err replaceFileWhole(const std::string& path, std::string_view data, unsigned newMode);
+
 // The whole content of `path`.
 Result<std::string> readFileWhole(const std::string& path);
 

@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/process_posix.h"
+
 namespace orvelo {
 
 StopSignal::StopSignal() {
   fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Without a descriptor no wait could ever be woken; that is not a state to run in.
-  if (fd_ < 0) std::abort();
+  if (fd_ < 0) errno_ = errno;
+}
+
+Err StopSignal::error() const {
+  if (fd_ >= 0) return {};
+  return systemError("eventfd", errno_);
 }
 
 StopSignal::~StopSignal() {

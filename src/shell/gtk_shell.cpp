@@ -45,6 +45,8 @@ void onMainThread(std::function<void()> fn) {
 struct WindowState {
   GtkWidget* window = nullptr;  // main thread only; null once the window is gone
   WebKitWebView* view = nullptr;
+  int crashes = 0;              // web process crashes in a row (main thread only)
+  gint64 lastCrash = 0;         // when the latest one happened (monotonic, microseconds)
 };
 
 class GtkWindowOps : public WindowOps {
@@ -55,10 +57,13 @@ class GtkWindowOps : public WindowOps {
       if (s->window) gtk_window_deiconify(GTK_WINDOW(s->window));
     });
   }
-  void show() override {
-    onMainThread([s = state_] {
+  void show(const std::string& activationToken) override {
+    onMainThread([s = state_, activationToken] {
       if (!s->window) return;
       gtk_widget_show(s->window);
+      // The launcher's token ends its startup notification and lets the window past
+      // focus-stealing prevention; without one the window is presented as it is.
+      if (!activationToken.empty()) gtk_window_set_startup_id(GTK_WINDOW(s->window), activationToken.c_str());
       gtk_window_present(GTK_WINDOW(s->window));
     });
   }
@@ -251,6 +256,31 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
   return TRUE;
 }
 
+// Shown when the panel keeps crashing: plain text, nothing that could crash it again.
+constexpr char kCrashPage[] =
+    "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Orvelo</title></head>"
+    "<body style=\"margin:0;padding:48px;background:#0a0d12;color:#f4ece6;font:16px/1.5 sans-serif\">"
+    "<h1 style=\"font-size:22px;font-weight:500\">El panel se ha cerrado inesperadamente</h1>"
+    "<p>El panel de Orvelo ha fallado dos veces seguidas y no se volver&aacute; a cargar solo. "
+    "Cierra esta ventana y abre Orvelo de nuevo.</p></body></html>";
+
+// A crashed web process leaves the panel frozen on its last frame: load it again. A crash
+// within a minute of the previous one shows a message instead, and after that nothing is
+// loaded again.
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !state->window) return;
+  const gint64 now = g_get_monotonic_time();
+  if (state->crashes > 0 && now - state->lastCrash > 60 * G_USEC_PER_SEC) state->crashes = 0;
+  state->lastCrash = now;
+  ++state->crashes;
+  if (state->crashes == 1) {
+    webkit_web_view_load_uri(view, kStartPage);
+  } else if (state->crashes == 2) {
+    webkit_web_view_load_html(view, kCrashPage, kOrigin);
+  }
+}
+
 WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   return shell->state->view;
@@ -320,6 +350,10 @@ Err runShell(const ShellOptions& options) {
   if (char* cwd = g_get_current_dir()) {
     self.workingDir = cwd;
     g_free(cwd);
+  }
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = g_getenv(name);
+    if (token && *token && self.activationToken.empty()) self.activationToken = token;
   }
   auto lock = InstanceLock::acquire(options.singleInstanceId, self);
   if (lock->role() == InstanceLock::Role::HandedOver) return std::nullopt;
@@ -403,6 +437,7 @@ Err runShell(const ShellOptions& options) {
                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), shell.state.get());
   if (options.automation) {
     // The automation session closes its view when it ends; that closes the window.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -432,6 +467,9 @@ Err runShell(const ShellOptions& options) {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   g_object_unref(context);
+  // The lock is held until the process is gone (the kernel drops it then): the program
+  // still tears down after this, and a launch meanwhile must wait for that.
+  (void)lock.release();
   return std::nullopt;
 }
 

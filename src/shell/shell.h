@@ -35,6 +35,9 @@ struct BoundMethod {
 struct SecondLaunch {
   std::vector<std::string> args;  // its arguments, without the program path
   std::string workingDir;
+  // The token its launcher gave it ($XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID),
+  // with which the running instance presents its window; empty when there is none.
+  std::string activationToken;
 };
 
 struct ShellOptions {

@@ -1,5 +1,6 @@
 // One running instance per user: the first launch listens on a Unix socket, later
-// launches hand their arguments and working folder to it and end.
+// launches hand their arguments and working folder to it and end; a launch while the
+// instance closes waits until it is gone and then runs on its own.
 #pragma once
 
 #include <atomic>
@@ -17,11 +18,13 @@ class InstanceLock {
   enum class Role {
     Primary,     // this process holds the lock; call listen() once it can take hand-overs
     HandedOver,  // another instance runs and has been given this launch: end quietly
-    Unlocked,    // no lock could be had and no instance answered: run without one
+    Unlocked,    // no lock could be had (another user holds the name): run without one
   };
 
-  // Where the lock lives: "$XDG_RUNTIME_DIR/<id>" (with "<id>.lock" beside it) when
-  // that folder is usable, else the abstract socket "<id>.<uid>".
+  // The lock is the abstract socket "<id>.<uid>.<digest of $HOME>", whatever else the
+  // environment holds ($XDG_RUNTIME_DIR, the data folder). Returns
+  // once this launch holds it or has handed itself over; while the holder is closing
+  // (refusing launches) that means waiting until it is gone.
   static std::unique_ptr<InstanceLock> acquire(const std::string& id, const SecondLaunch& self);
 
   ~InstanceLock();  // stops listening and gives the lock up
@@ -33,8 +36,9 @@ class InstanceLock {
   // Starts the thread that takes later launches, one at a time in order of arrival.
   void listen(std::function<void(const SecondLaunch&)> onSecondLaunch);
 
-  // Stops taking launches: no callback runs after this returns, and later launches
-  // wait for the lock to be given up (the destructor) and then run on their own.
+  // Stops taking launches but keeps the lock: no callback runs after this returns, and
+  // later launches wait for the lock to be given up (the destructor, or the end of the
+  // process) and then run on their own.
   void stop();
 
  private:
@@ -42,10 +46,9 @@ class InstanceLock {
   void serve();
 
   Role role_ = Role::Unlocked;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
+  int listenFd_ = -1;  // bound to the name: the lock itself
+  bool stopped_ = false;
   int wakeFd_[2] = {-1, -1};
-  std::string socketPath_;  // empty for an abstract socket
   std::function<void(const SecondLaunch&)> callback_;
   std::thread thread_;
 };

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,7 +21,7 @@ namespace orvelo {
 namespace {
 
 // Every hand-over starts with this tag, so that a stray connection is not taken for a launch.
-constexpr char kMagic[] = "orvelo-launch-1";
+constexpr char kMagic[] = "orvelo-launch-2";
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 3000;
 
@@ -27,15 +29,6 @@ struct Address {
   sockaddr_un addr{};
   socklen_t len = 0;
 };
-
-std::optional<Address> fileAddress(const std::string& path) {
-  Address a;
-  a.addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(a.addr.sun_path)) return std::nullopt;
-  std::memcpy(a.addr.sun_path, path.data(), path.size());
-  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return a;
-}
 
 std::optional<Address> abstractAddress(const std::string& name) {
   Address a;
@@ -47,23 +40,23 @@ std::optional<Address> abstractAddress(const std::string& name) {
   return a;
 }
 
-// The runtime folder when it is a folder of this user's that only the user can enter.
-std::optional<std::string> runtimeDir() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!dir || !*dir) return std::nullopt;
-  struct stat st{};
-  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-      (st.st_mode & 0077) != 0) {
-    return std::nullopt;
-  }
-  return std::string(dir);
-}
-
 bool peerIsSameUser(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == getuid();
+}
+
+// The lock's name: the user's, and the digest (FNV-1a) of the home folder that the launch
+// was given, so that launches with private homes (the tests) stay apart. Nothing else of
+// the environment counts: every launch of the user meets the same lock.
+std::string lockName(const std::string& id) {
+  uint64_t h = 14695981039346656037ull;
+  const char* home = std::getenv("HOME");
+  for (const char* c = home ? home : ""; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return id + "." + std::to_string(getuid()) + "." + hex;
 }
 
 // Waits for fd to become ready for `events`, at most until `deadline`.
@@ -98,6 +91,8 @@ std::string encode(const SecondLaunch& launch) {
   std::string out(kMagic, sizeof(kMagic));  // the tag with its terminating NUL
   out += launch.workingDir;
   out.push_back('\0');
+  out += launch.activationToken;
+  out.push_back('\0');
   for (const std::string& a : launch.args) {
     out += a;
     out.push_back('\0');
@@ -117,10 +112,11 @@ std::optional<SecondLaunch> decode(const std::string& data) {
     fields.push_back(data.substr(pos, end - pos));
     pos = end + 1;
   }
-  if (fields.empty()) return std::nullopt;
+  if (fields.size() < 2) return std::nullopt;
   SecondLaunch launch;
-  launch.workingDir = fields.front();
-  launch.args.assign(fields.begin() + 1, fields.end());
+  launch.workingDir = fields[0];
+  launch.activationToken = fields[1];
+  launch.args.assign(fields.begin() + 2, fields.end());
   return launch;
 }
 
@@ -137,25 +133,36 @@ int listenAt(const Address& addr) {
   return fd;
 }
 
-// Gives this launch to the instance listening at `addr`: true once it has been sent.
-bool tryHandOver(const Address& addr, const SecondLaunch& self) {
+enum class HandOver {
+  Taken,     // the instance has the launch (or is slow to say so)
+  NotTaken,  // the instance refuses launches or dropped this one: it is closing
+  Foreign,   // the name belongs to another user's socket
+};
+
+// Gives this launch to the instance listening at `addr`.
+HandOver tryHandOver(const Address& addr, const SecondLaunch& self) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return HandOver::NotTaken;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0) {
     close(fd);
-    return false;
+    return HandOver::NotTaken;
   }
-  bool ok = peerIsSameUser(fd) && writeAll(fd, encode(self));
-  if (ok) {
+  if (!peerIsSameUser(fd)) {
+    close(fd);
+    return HandOver::Foreign;
+  }
+  HandOver result = HandOver::NotTaken;
+  if (writeAll(fd, encode(self))) {
     shutdown(fd, SHUT_WR);
     // The running instance answers once it has taken the launch; a slow answer does
-    // not turn this launch into a second window.
+    // not turn this launch into a second window, but a connection closed without one
+    // means the instance is closing.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
     char ack = 0;
-    if (waitFd(fd, POLLIN, deadline)) (void)!recv(fd, &ack, 1, 0);
+    if (!waitFd(fd, POLLIN, deadline) || recv(fd, &ack, 1, 0) == 1) result = HandOver::Taken;
   }
   close(fd);
-  return ok;
+  return result;
 }
 
 }  // namespace
@@ -163,45 +170,11 @@ bool tryHandOver(const Address& addr, const SecondLaunch& self) {
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id,
                                                     const SecondLaunch& self) {
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
-  // An instance that holds the lock may not listen yet (starting) or any more (closing):
-  // keep trying both sides for a short while.
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  auto pause = [] { usleep(50 * 1000); };
-
-  // In the runtime folder a lock file decides who runs; the kernel drops the lock when
-  // its holder dies, so a socket left by a killed instance is simply replaced.
-  if (auto dir = runtimeDir()) {
-    std::string path = *dir + "/" + id;
-    auto addr = fileAddress(path);
-    int fd = addr ? open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
-                  : -1;
-    if (fd >= 0) {
-      for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-          lock->lockFd_ = fd;
-          lock->role_ = Role::Primary;
-          unlink(path.c_str());
-          lock->listenFd_ = listenAt(*addr);
-          if (lock->listenFd_ >= 0) lock->socketPath_ = path;
-          return lock;
-        }
-        if (tryHandOver(*addr, self)) {
-          close(fd);
-          lock->role_ = Role::HandedOver;
-          return lock;
-        }
-        if (std::chrono::steady_clock::now() >= giveUp) {
-          close(fd);
-          return lock;  // Unlocked: the holder does not answer
-        }
-        pause();
-      }
-    }
-  }
-
-  // Without a usable runtime folder: an abstract socket, which vanishes with its owner.
-  auto addr = abstractAddress(id + "." + std::to_string(getuid()));
+  auto addr = abstractAddress(lockName(id));
   if (!addr) return lock;
+  // An instance that is closing refuses launches but keeps the name until it is gone:
+  // wait for that. A name that another user holds is given up on after a while.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     lock->listenFd_ = listenAt(*addr);
     if (lock->listenFd_ >= 0) {
@@ -209,12 +182,17 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id,
       return lock;
     }
     if (errno != EADDRINUSE) return lock;
-    if (tryHandOver(*addr, self)) {
-      lock->role_ = Role::HandedOver;
-      return lock;
+    switch (tryHandOver(*addr, self)) {
+      case HandOver::Taken:
+        lock->role_ = Role::HandedOver;
+        return lock;
+      case HandOver::Foreign:
+        if (std::chrono::steady_clock::now() >= giveUp) return lock;
+        break;
+      case HandOver::NotTaken:
+        break;
     }
-    if (std::chrono::steady_clock::now() >= giveUp) return lock;
-    pause();
+    usleep(50 * 1000);
   }
 }
 
@@ -271,17 +249,20 @@ void InstanceLock::stop() {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  // Refuse further launches at once. The socket file goes while the lock is still held,
-  // so it can never remove a successor's.
-  if (listenFd_ >= 0) close(listenFd_);
-  listenFd_ = -1;
-  if (!socketPath_.empty()) unlink(socketPath_.c_str());
-  socketPath_.clear();
+  // Refuse further launches at once but keep the name (the lock); launches that were
+  // waiting to be taken are dropped, which tells them to wait for the lock.
+  if (listenFd_ >= 0 && !stopped_) {
+    stopped_ = true;
+    shutdown(listenFd_, SHUT_RD);
+    int flags = fcntl(listenFd_, F_GETFL);
+    fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
+    for (int fd; (fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
+  }
 }
 
 InstanceLock::~InstanceLock() {
   stop();
-  if (lockFd_ >= 0) close(lockFd_);
+  if (listenFd_ >= 0) close(listenFd_);
 }
 
 }  // namespace orvelo

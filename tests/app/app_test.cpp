@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -23,7 +24,7 @@ namespace {
 class RecordingWindow : public orvelo::WindowOps {
  public:
   void unminimise() override { calls.push_back("unminimise"); }
-  void show() override { calls.push_back("show"); }
+  void show(const std::string& activationToken) override { calls.push_back("show " + activationToken); }
   std::vector<std::string> calls;
 };
 
@@ -112,7 +113,7 @@ TEST(App, BeforeStartup) {
   err = app->SetRemoteURL("192.168.0.50");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "la configuración de la aplicación no está disponible");
-  app->focusExisting({"orvelo"}, "/");  // no window yet: nothing to do, nothing breaks
+  app->focusExisting({"orvelo"}, "/", "");  // no window yet: nothing to do, nothing breaks
   app->shutdown();
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
 }
@@ -147,8 +148,8 @@ TEST(App, FailedStartupWithoutDataFolder) {
   EXPECT_EQ(err->message(), "la configuración de la aplicación no está disponible");
   EXPECT_EQ(app->GetStatus().Error, "la configuración de la aplicación no está disponible");
 
-  app->focusExisting({}, "");
-  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show"}));
+  app->focusExisting({}, "", "");
+  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show "}));
 }
 
 TEST(App, FailedStartupWithBadSettingsKeepsTheFile) {
@@ -333,6 +334,44 @@ TEST(App, OverlappingAddressChangesLeaveFileAndMemoryEqual) {
   app->shutdown();
 }
 
+// Every mutex lock taken by a thread that sets this waits a moment first: the steps of
+// that thread's work then leave wide gaps for other threads' calls to land in.
+thread_local bool tSlowLocks = false;
+
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+  using Fn = int (*)(pthread_mutex_t*);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  if (tSlowLocks) ::usleep(30 * 1000);
+  return real(m);
+}
+
+namespace {
+
+// A device address set while start-up runs: the engine ends in the mode of that call
+// (stopped), however the call and the start-up's engine start interleave.
+TEST(App, DeviceAddressSetDuringStartupLeavesTheEngineStopped) {
+  DataDir data;
+  const std::string device = "127.0.0.1:" + std::to_string(testsupport::closedPort());
+  for (int trial = 0; trial < 3; ++trial) {
+    testsupport::writeFile(data.dir / "config.json",
+                           "{\"rtmp_port\": " + std::to_string(data.rtmpPort) + ", \"stream_key\": \"k\"}");
+    auto app = makeApp(data.dir);
+    std::thread setter([&] {
+      while (app->SetRemoteURL(device)) std::this_thread::yield();  // until start-up has published
+    });
+    std::thread([&] {
+      tSlowLocks = true;
+      app->startup(nullptr);
+    }).join();
+    setter.join();
+    EXPECT_FALSE(testsupport::waitUntil([&] { return !testsupport::childProcesses(::getpid()).empty(); }, 300ms))
+        << "trial " << trial << ": the media server runs in device mode";
+    app->shutdown();
+  }
+}
+
 TEST(App, CallsWhileStartupRuns) {
   DataDir data;
   auto app = makeApp(data.dir);
@@ -366,14 +405,15 @@ TEST(App, CallsWhileStartupRuns) {
   EXPECT_GT(seenAfter.load(), 0);
   EXPECT_TRUE(app->GetStatus().Running);
   app->startup(&win);  // a second call changes nothing
-  app->focusExisting({}, "");
-  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show"}));
+  app->focusExisting({}, "", "launcher-42_TIME1234");
+  EXPECT_EQ(win.calls, (std::vector<std::string>{"unminimise", "show launcher-42_TIME1234"}));
   app->shutdown();
   EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
 }
 
 TEST(App, DefaultDataFolderAndLegacyFiles) {
   TempDir base;
+  orvelo::testing::EnvGuard env{"LOCALAPPDATA"};
   ASSERT_EQ(::setenv("LOCALAPPDATA", base.path().c_str(), 1), 0);
   const auto dir = base / "Orvelo";
   std::filesystem::create_directories(dir / "runtime");

@@ -1,14 +1,10 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using orvelo::Config;
+using orvelo::testing::EnvGuard;
 using orvelo::testing::readFile;
 using orvelo::testing::TempDir;
 using orvelo::testing::writeFile;
@@ -146,8 +143,42 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"KeyTrimmed", "{\"stream_key\": \" \\n\\t ab cd \\u00a0\\u3000\"}", 1935, "ab cd", "", nullptr},
         LoadCase{"KeyBlanksOnly", "{\"stream_key\": \" \\r\\n \"}", 1935, nullptr, "", nullptr},
         LoadCase{"EmptyRemoteIsLocal", R"({"stream_key": "k", "remote_url": ""})", 1935, "k", "", nullptr},
+        LoadCase{"HugeNumberInUnknownMember", R"({"stream_key":"k","x":1e400})", 1935, "k", "", nullptr},
+        LoadCase{"HugeNumbersDeepInUnknownMember", R"({"x":[-1e999,{"y":2E+400}],"stream_key":"k","z":1)" + std::string(400, '0') + "}", 1935, "k", "", nullptr},
+        LoadCase{"TinyNumberInUnknownMember", R"({"x":1e-400,"stream_key":"k"})", 1935, "k", "", nullptr},
+        LoadCase{"HugePort", R"({"rtmp_port": 1e400})", 0, nullptr, "", "config.json no es válido: rtmp_port debe ser un número entero, no el número 1e400"},
+        LoadCase{"HugeKey", R"({"x": 1e999, "stream_key": -2e400})", 0, nullptr, "", "config.json no es válido: stream_key debe ser un texto, no el número -2e400"},
+        LoadCase{"LoneSurrogateInUnknownMember", R"({"x":"\udc00","stream_key":"k"})", 1935, "k", "", nullptr},
+        LoadCase{"LoneSurrogateAsUnknownName", R"({"\ud800":1,"stream_key":"k"})", 1935, "k", "", nullptr},
+        LoadCase{"LoneLowSurrogateInKey", R"({"stream_key":"a\udc00b"})", 1935, "a\uFFFDb", "", nullptr},
+        LoadCase{"LoneHighSurrogateAtEndOfKey", R"({"stream_key":"a\uD800"})", 1935, "a\uFFFD", "", nullptr},
+        LoadCase{"HighSurrogateBeforeOtherEscape", R"({"stream_key":"\ud800\u0041\ud800\n"})", 1935, "\uFFFDA\uFFFD", "", nullptr},
+        LoadCase{"SurrogatePairKept", R"({"stream_key":"\ud83d\ude00 \\udc00"})", 1935, "\U0001F600 \\udc00", "", nullptr},
         LoadCase{"RemoteKeptAsWritten", R"({"stream_key": "k", "remote_url": " x/ "})", 1935, "k", " x/ ", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A malformed file is described in Spanish by its place alone: the file holds the stream
+// key, and the description must not show any of it.
+TEST(ConfigStore, SyntaxErrorsTellThePlaceOnly) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"stream_key": "secreto-123" x})", "JSON mal formado en el byte 30"},
+      {R"({"stream_key": "secreto-123)", "JSON mal formado: el texto se acaba antes de tiempo"},
+      {R"({"stream_key": "secreto-123",})", "JSON mal formado en el byte 30"},
+      {"{\"stream_key\": \"secreto\x01\" \"123\"}", "JSON mal formado en el byte 24"},
+      {R"({"stream_key": secreto})", "JSON mal formado en el byte 16"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir / "config.json", c.content);
+    auto loaded = orvelo::loadConfig((dir / "config.json").string());
+    ASSERT_TRUE(loaded.err) << c.content;
+    EXPECT_EQ(loaded.err->message(), "config.json no es válido: " + c.want) << c.content;
+  }
+}
 
 TEST(ConfigStore, SaveWritesFixedLayoutAndReadsBack) {
   TempDir dir;
@@ -180,6 +211,46 @@ TEST(ConfigStore, SaveKeepsPermissionsOfExistingFile) {
   EXPECT_EQ(readFile(path), "{\n  \"rtmp_port\": 1935,\n  \"stream_key\": \"k\"\n}\n");
 }
 
+TEST(ConfigStore, SaveFollowsSymbolicLinkAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  writeFile(dir / "real" / "settings.json", "{}");
+  ::chmod((dir / "real" / "settings.json").c_str(), 0640);
+  fs::create_symlink("real/settings.json", dir / "config.json");
+  ASSERT_FALSE(orvelo::saveConfig((dir / "config.json").string(), Config{1935, "k", ""}));
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_EQ(readFile(dir / "real" / "settings.json"), "{\n  \"rtmp_port\": 1935,\n  \"stream_key\": \"k\"\n}\n");
+  EXPECT_EQ(mode(dir / "real" / "settings.json"), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
+// A save killed at any moment leaves the settings of the save before or of the save
+// itself, never an empty or partial file.
+TEST(ConfigStore, KilledSaveLeavesWholeSettings) {
+  TempDir dir;
+  const auto path = (dir / "config.json").string();
+  const Config a{1935, "key-of-the-first-save", ""};
+  const Config b{1936, "a-longer-key-of-the-second-save", "http://192.168.0.50:8080"};
+  ASSERT_FALSE(orvelo::saveConfig(path, a));
+  const std::string contentA = readFile(path);
+  ASSERT_FALSE(orvelo::saveConfig(path, b));
+  const std::string contentB = readFile(path);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int trial = 0; trial < 150; ++trial) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (unsigned i = 0;; ++i) (void)orvelo::saveConfig(path, i % 2 ? a : b);
+    }
+    ::usleep(static_cast<useconds_t>(200 + std::rand() % 3000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::string now = readFile(path);
+    ASSERT_TRUE(now == contentA || now == contentB) << "trial " << trial << ": \"" << now << "\"";
+    auto loaded = orvelo::loadConfig(path);
+    ASSERT_FALSE(loaded.err) << loaded.err->message();
+  }
+}
+
 TEST(ConfigStore, ReadOnlyFileLoadsButSaveFailsAndLeavesItUnchanged) {
   TempDir dir;
   auto path = dir / "config.json";
@@ -207,22 +278,6 @@ TEST(ConfigStore, UnreadableConfigIsAReadError) {
   EXPECT_EQ(loaded.err->message().find("config.json no es válido"), std::string::npos) << loaded.err->message();
   EXPECT_NE(loaded.err->message().find("config.json"), std::string::npos);
 }
-
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (auto n : names) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 TEST(ConfigStore, DataFolderFollowsEnvironment) {
   TempDir dir;
@@ -260,6 +315,33 @@ TEST(ConfigStore, DataFolderFollowsEnvironment) {
   ::umask(old);
 }
 
+TEST(ConfigStore, RelativeBaseGivesAnAbsoluteDataFolder) {
+  TempDir dir;
+  EnvGuard guard{"LOCALAPPDATA", "XDG_CONFIG_HOME", "HOME"};
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    const char* localAppData;  // nullptr: unset
+    const char* home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"local", "unused", dir / "local" / "Orvelo"},
+      {"./a/../b/", "unused", dir / "b" / "Orvelo"},
+      {nullptr, "home", dir / "home" / ".config" / "Orvelo"},
+      {"", ".", dir / ".config" / "Orvelo"},
+  };
+  ::unsetenv("XDG_CONFIG_HOME");
+  for (const auto& c : cases) {
+    c.localAppData ? ::setenv("LOCALAPPDATA", c.localAppData, 1) : ::unsetenv("LOCALAPPDATA");
+    ::setenv("HOME", c.home, 1);
+    auto got = orvelo::userDataDir();
+    EXPECT_TRUE(got && got.value() == c.want.string() && fs::is_directory(c.want))
+        << (got ? got.value() : got.error().message()) << " for " << c.want;
+  }
+  fs::current_path(cwd);
+}
+
 TEST(ConfigStore, RemovesOnlyTheEarlierVersionsFiles) {
   TempDir dir;
   fs::create_directories(dir / "runtime" / "cloudflared");  // an empty folder of that name goes too
@@ -280,24 +362,14 @@ TEST(ConfigStore, RandomKeysAreFreshUrlSafeTexts) {
   EXPECT_NE(a, b);
 }
 
-// Makes getrandom fail with EIO for the rest of this (child) process.
-void breakRandomSource() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
-}
-
 TEST(ConfigStoreDeathTest, FailingRandomSourceEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        breakRandomSource();
+        // Exit-time handlers are not run: other threads may still be using what they
+        // would tear down.
+        std::atexit([] { std::_Exit(7); });
+        orvelo::testing::failSyscall(SYS_getrandom, EIO);
         orvelo::randomKey();
       },
       ::testing::ExitedWithCode(1), "no se pudo generar la stream key: Input/output error");

@@ -1,9 +1,18 @@
 #include "app/devicelink.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -18,6 +27,31 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // normalizeRemoteURL
+
+// The request URL that the device link builds from a stored address: parsed by libcurl,
+// with an ASCII host that is a name, an IPv4 address or a bracketed IPv6 literal, and
+// one port.
+void expectUsableRequest(const std::string& address) {
+  const std::string url = address + "/api/status";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  ASSERT_EQ(curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0), CURLUE_OK) << url;
+  char *host = nullptr, *port = nullptr, *zone = nullptr;
+  ASSERT_EQ(curl_url_get(u.get(), CURLUPART_HOST, &host, 0), CURLUE_OK) << url;
+  ASSERT_EQ(curl_url_get(u.get(), CURLUPART_PORT, &port, 0), CURLUE_OK) << url;
+  curl_url_get(u.get(), CURLUPART_ZONEID, &zone, 0);
+  std::string h = host, p = port;
+  curl_free(host);
+  curl_free(port);
+  curl_free(zone);
+  EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; })) << h;
+  if (h.front() == '[') {
+    in6_addr a;
+    EXPECT_EQ(::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &a), 1) << url;
+  } else {
+    EXPECT_EQ(h.find(':'), std::string::npos) << url;
+  }
+  EXPECT_TRUE(!p.empty() && p.size() <= 5 && std::stoi(p) >= 1 && std::stoi(p) <= 65535) << url;
+}
 
 TEST(NormalizeRemoteURL, TableOfTypedAddresses) {
   struct Case {
@@ -56,6 +90,29 @@ TEST(NormalizeRemoteURL, TableOfTypedAddresses) {
       {"http://192.168.0.50/%zz", "", false},
       {"http://192.168.0.50/\x01", "", false},
       {"mailto:x@example.com://", "", false},
+      // IPv6 literals typed without brackets, zones typed with a bare "%".
+      {"fe80::1", "http://[fe80::1]:8080", true},
+      {"::1", "http://[::1]:8080", true},
+      {"https://fe80::1", "https://[fe80::1]:8080", true},
+      {"fe80::1%eth0", "http://[fe80::1%25eth0]:8080", true},
+      {"fe80::1%25eth0", "http://[fe80::1%25eth0]:8080", true},
+      {"[fe80::1%eth0]:9000", "http://[fe80::1%25eth0]:9000", true},
+      {"user@fe80::1/panel", "http://user@[fe80::1]:8080/panel", true},
+      {"fe80::1:9000", "http://[fe80::1:9000]:8080", true},
+      {"[zz::1]", "", false},
+      {"[fe80::1%25]", "", false},
+      {"[192.168.0.50]", "", false},
+      {"[192.168.0.50]:9000", "", false},
+      // One port only.
+      {"h:8080:9000", "", false},
+      {"http://h:8080:9000/", "", false},
+      {"192.168.0.50:1:2", "", false},
+      // Host names in plain ASCII only.
+      {"cámara.local", "", false},
+      {"http://c%C3%A1mara.local", "", false},
+      {"http://a!b", "", false},
+      {"http://a%2Cb", "", false},
+      {"orange_pi~1.local", "http://orange_pi~1.local:8080", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("typed: [" + c.typed + "]");
@@ -63,6 +120,7 @@ TEST(NormalizeRemoteURL, TableOfTypedAddresses) {
     if (c.ok) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(got.value(), c.want);
+      if (!c.want.empty()) expectUsableRequest(got.value());
     } else {
       ASSERT_FALSE(got.ok()) << got.value();
       // The message carries the input exactly as given, blanks included.
@@ -277,6 +335,121 @@ TEST(RemoteCall, NoAnswer) {
       << s.Error;
   EXPECT_EQ(s.RemoteURL, silent.url());
   EXPECT_EQ(s.Version, "1.3.0");
+}
+
+TEST(RemoteCall, FirstJsonValueIsEnough) {
+  // A whole status, then a body that stalls or ends early: the status is the answer.
+  const std::string status = R"({"running":true,"stream_key":"k"})";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool keepOpen;
+  };
+  const Case cases[] = {
+      {"stalls", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + status + " ", true},
+      {"closes early", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + status + "\n", false},
+      {"chunked, stalls", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              (std::stringstream() << std::hex << status.size()).str() + "\r\n" +
+                              status + "\r\n", true},
+      {"then more", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + status + "{\"x\":", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawPeer peer(c.answer, c.keepOpen);
+    auto t0 = std::chrono::steady_clock::now();
+    Status s;
+    auto err = remoteCall(peer.url(), "GET", "/api/status", &s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_TRUE(s.Running);
+    EXPECT_EQ(s.StreamKey, "k");
+  }
+  // An error answer's message is taken the same way.
+  testsupport::RawPeer failing(
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 900\r\n\r\n{\"error\":\"motor detenido\"}", true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = remoteCall(failing.url(), "POST", "/api/start", nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "motor detenido");
+}
+
+// Runs fn in a child process with network and mount namespaces of its own, where the only
+// name server is one on loopback that takes queries and never answers. Returns the
+// child's exit status: fn's result, or 90 and up when the namespaces cannot be made.
+template <class Fn>
+int withSilentResolver(Fn fn) {
+  testsupport::TempDir dir("resolver");
+  const std::string conf = (dir / "resolv.conf").string();
+  testsupport::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() != 0) {
+      uid_t uid = ::geteuid();
+      gid_t gid = ::getegid();
+      if (::unshare(CLONE_NEWUSER) != 0) ::_exit(90);
+      testsupport::writeFile("/proc/self/setgroups", "deny");
+      testsupport::writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      testsupport::writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(91);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(92);
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(93);
+    int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (::ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0) ::_exit(94);
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) ::_exit(94);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0), tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp, 8) != 0)
+      ::_exit(95);
+    std::exit(fn());  // ends like a program does, with lookups still running
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int threadCount() {
+  std::istringstream in(testsupport::readFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(RemoteCall, NameLookupThatNeverAnswersKeepsTheLimit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int status = withSilentResolver([] {
+    const std::string address = "http://equipo.orvelo-prueba:8080";
+    auto start = std::chrono::steady_clock::now();
+    Status s = remoteStatus(address, "1.3.0");
+    auto took = std::chrono::steady_clock::now() - start;
+    if (took > std::chrono::milliseconds(4500)) return 1;
+    if (s.Error.rfind("no se puede conectar con el equipo " + address + ": ", 0) != 0) return 2;
+    // Calls that overlap share one lookup; each still ends in time.
+    std::vector<std::thread> calls;
+    std::atomic<int> wrong{0};
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i)
+      calls.emplace_back([&] {
+        if (!remoteCall(address, "POST", "/api/start", nullptr)) ++wrong;
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(4500)) ++wrong;
+      });
+    for (auto& t : calls) t.join();
+    if (wrong) return 3;
+    if (threadCount() > 2) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: a call outlived its limit, 2: wrong error, 3: one of several "
+                          "calls failed its limit, 4: lookups pile up, 90+: no namespaces";
+  // The process ended without waiting for the resolver (which would take 20 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
 }
 
 TEST(RemoteCall, HttpsChecksTheDeviceCertificate) {

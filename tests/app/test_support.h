@@ -39,11 +39,13 @@ using orvelo::testing::waitUntil;
 using orvelo::testing::writeFile;
 
 // A loopback TCP listener on a fresh port that answers every connection with fixed
-// bytes once the request's headers have arrived; with an empty answer it accepts and
-// then stays silent until it is destroyed.
+// bytes once the request's headers have arrived, then closes its side (or, with
+// `keepOpen`, stays silent until it is destroyed); with an empty answer it accepts and
+// then stays silent.
 class RawPeer {
  public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
+  explicit RawPeer(std::string answer, bool keepOpen = false)
+      : answer_(std::move(answer)), keepOpen_(keepOpen) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -94,12 +96,13 @@ class RawPeer {
       if (!answer_.empty()) {
         ssize_t ignored = ::write(c, answer_.data(), answer_.size());
         (void)ignored;
-        ::shutdown(c, SHUT_WR);
+        if (!keepOpen_) ::shutdown(c, SHUT_WR);
       }
     }
   }
 
   std::string answer_;
+  bool keepOpen_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

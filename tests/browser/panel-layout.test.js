@@ -7,6 +7,12 @@ const { test, before, after, afterEach } = require("node:test");
 const { startBackend, launchBrowser, status } = require("./support");
 
 const LONG = "rtmp://" + "muy-largo-".repeat(30) + "example:1935/live";
+const LONG_ERROR = "exit status 1: " + "el servidor RTMP se cerr\u00f3 ".repeat(20);
+// A square image standing in for a QR code.
+const SQUARE = "data:image/svg+xml," + encodeURIComponent(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="330" height="330"><rect width="330" height="330"/></svg>');
+// The window's minimum and default sizes, and narrow and short browser windows.
+const SIZES = [[720, 560], [1080, 760], [780, 900], [480, 900], [1080, 560], [480, 560]];
 
 let browser;
 let backend;
@@ -18,7 +24,7 @@ before(async () => {
     "GET /api/status": {
       body: status({
         running: false,
-        error: "exit status 1: " + "el servidor RTMP se cerr\u00f3 ".repeat(20),
+        error: LONG_ERROR,
         stream_key: "k".repeat(200),
         local_ip: "192.168.1.20",
         server_url: LONG,
@@ -26,6 +32,7 @@ before(async () => {
         version: "1.3.0",
       }),
     },
+    "POST /api/qr": { json: SQUARE },
   });
 });
 
@@ -144,19 +151,93 @@ test("with reduced motion the page is visible at once and the toast does not mov
   }
 });
 
-test("a disabled primary button is dimmed, a disabled plain button is not", async () => {
+test("disabled buttons look disabled and do not light up under the pointer", async () => {
   await open(1080, 760);
-  const looks = await page.evaluate(() => {
-    const start = document.getElementById("startButton");
-    const stop = document.getElementById("stopButton");
-    start.disabled = true;
-    stop.disabled = true;
-    // Past the 160 ms transition.
-    return new Promise((resolve) => setTimeout(() => {
-      const a = getComputedStyle(start);
-      const b = getComputedStyle(stop);
-      resolve({ start: [a.opacity, a.cursor], stop: [b.opacity, b.cursor] });
-    }, 500));
-  });
-  assert.deepEqual(looks, { start: ["0.45", "not-allowed"], stop: ["1", "pointer"] });
+  // Past the entrance, so that nothing moves under the pointer.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState === "finished"));
+  const look = (id) => page.evaluate((i) => {
+    const cs = getComputedStyle(document.getElementById(i));
+    return { opacity: cs.opacity, cursor: cs.cursor, background: cs.backgroundColor, border: cs.borderColor };
+  }, id);
+  const hovered = async (id) => {
+    await page.mouse.move(0, 0);
+    await page.waitForTimeout(400); // past the 160 ms transition
+    const before = await look(id);
+    await page.hover(`#${id}`, { force: true });
+    await page.waitForTimeout(400);
+    return { before, after: await look(id) };
+  };
+  const running = backend.routes["GET /api/status"];
+  try {
+    // Stopped: "Detener" is the disabled one; then running: "Iniciar servidor".
+    for (const [id, other, state] of [["stopButton", "startButton", running],
+      ["startButton", "stopButton", { body: { ...running.body, running: true } }]]) {
+      backend.routes["GET /api/status"] = state;
+      await page.waitForFunction((i) => document.getElementById(i).disabled, id, { timeout: 5000 });
+      const disabled = await hovered(id);
+      assert.equal(disabled.before.opacity, "0.45", `${id}: dimmed`);
+      assert.equal(disabled.before.cursor, "not-allowed", `${id}: cursor`);
+      assert.deepEqual(disabled.after, disabled.before, `${id}: unchanged under the pointer`);
+      const enabled = await hovered(other);
+      assert.equal(enabled.before.opacity, "1", `${other}: enabled, not dimmed`);
+      assert.notDeepEqual(enabled.after, enabled.before, `${other}: an enabled button reacts to the pointer`);
+    }
+  } finally {
+    backend.routes["GET /api/status"] = running;
+  }
+});
+
+test("cut status values show their whole text as a tooltip and can be selected", async () => {
+  await open(720, 560);
+  const values = await page.evaluate(() => [...document.querySelectorAll(".status-value")]
+    .map((el) => ({ text: el.textContent, title: el.title, cut: el.scrollWidth > el.clientWidth })));
+  assert.ok(values.some((v) => v.cut), "some values are cut at this width");
+  for (const v of values) {
+    assert.equal(v.title, v.text, `tooltip of "${v.text.slice(0, 20)}"`);
+  }
+  await page.click("#errorStatus", { clickCount: 3 });
+  assert.equal((await page.evaluate(() => String(window.getSelection()))).trim(), LONG_ERROR.trim());
+});
+
+test("a long toast wraps inside the window", async () => {
+  for (const [width, height] of [[720, 560], [480, 900]]) {
+    await open(width, height);
+    const text = "direcci\u00f3n no v\u00e1lida: http://" + "x".repeat(300) + ".local:8080";
+    await page.evaluate((t) => showToast(t), text);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById("toast")).opacity === "1");
+    const box = await page.evaluate(() => {
+      const el = document.getElementById("toast");
+      return { ...el.getBoundingClientRect().toJSON(), scroll: el.scrollWidth, client: el.clientWidth };
+    });
+    assert.ok(box.left >= 0 && box.right <= width, `${width}: toast within the window (${box.left}-${box.right})`);
+    assert.ok(box.scroll <= box.client, `${width}: no text runs out of the toast`);
+    await page.close();
+  }
+});
+
+test("the QR dialog fits, buttons included, at every allowed size", async () => {
+  for (const [width, height] of SIZES) {
+    await open(width, height);
+    await page.click('[data-qr="serverUrl"]');
+    await page.waitForFunction(() => document.getElementById("qrDialog").open &&
+      document.getElementById("qrImage").complete);
+    const m = await page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
+      const dialog = document.getElementById("qrDialog");
+      return {
+        dialog: box("qrDialog"), image: box("qrImage"), copy: box("qrCopy"), close: box("qrClose"),
+        scroll: dialog.scrollHeight, client: dialog.clientHeight,
+      };
+    });
+    const inside = (b, o) => b.left >= o.left - 0.5 && b.right <= o.right + 0.5 &&
+      b.top >= o.top - 0.5 && b.bottom <= o.bottom + 0.5;
+    const view = { left: 0, top: 0, right: width, bottom: height };
+    const at = `${width}x${height}`;
+    assert.ok(inside(m.dialog, view), `${at}: dialog inside the window ${JSON.stringify(m.dialog)}`);
+    assert.ok(m.scroll <= m.client + 1, `${at}: nothing to scroll (${m.scroll} > ${m.client})`);
+    assert.ok(inside(m.copy, m.dialog) && inside(m.close, m.dialog), `${at}: both buttons shown whole`);
+    assert.ok(m.image.width >= 150 && Math.abs(m.image.width - m.image.height) < 1,
+      `${at}: the code stays square and large enough to scan (${m.image.width})`);
+    await page.close();
+  }
 });

@@ -198,6 +198,37 @@ describe("status display", () => {
   });
 });
 
+describe("badge", () => {
+  test("the live region is written only when the status changes", async () => {
+    const live = liveStatus(RUNNING);
+    const page = await openPanel(live.route);
+    await page.evaluate(() => {
+      window.badgeWrites = 0;
+      new MutationObserver((records) => { window.badgeWrites += records.length; })
+        .observe(document.getElementById("serviceState"),
+          { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const polls = () => backend.apiRequests("GET", "/api/status").length;
+    const waitPolls = async (n) => {
+      const until = polls() + n;
+      await page.waitForFunction(() => true); // let the observer start
+      while (polls() < until) {
+        await page.waitForTimeout(100);
+      }
+      await page.waitForTimeout(300); // the last answer shown
+    };
+    await waitPolls(2);
+    assert.equal(await page.evaluate(() => window.badgeWrites), 0, "unchanged status, untouched badge");
+
+    live.current = { ...RUNNING, running: false, error: "el puerto RTMP 1935 ya est\u00e1 en uso" };
+    await page.waitForFunction(() => document.getElementById("serviceState").className === "state error");
+    const afterChange = await page.evaluate(() => window.badgeWrites);
+    assert.ok(afterChange > 0);
+    await waitPolls(2);
+    assert.equal(await page.evaluate(() => window.badgeWrites), afterChange, "written once for the change");
+  });
+});
+
 describe("start and stop", () => {
   test("success toasts after the refresh, failures toast first", async () => {
     const live = liveStatus(status({ version: "1.3.0" }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,7 @@ using testing::TempDir;
 // environment, which it inherits at each start.
 class EngineTest : public ::testing::Test {
  protected:
+  testing::EnvGuard env{"ORVELO_TEST_CHILD"};
   TempDir tmp{"engine"};
   std::string data = tmp / "data";
   std::string log = data + "/mediamtx.log";
@@ -121,6 +123,19 @@ TEST_F(EngineTest, WhileTheServerKeepsFailingItStaysRunningAndTheErrorFollowsEac
   e->Stop();
   EXPECT_FALSE(e->IsRunning());
   EXPECT_GE(testing::readFile(log).size(), std::string("run\nrun\n").size()) << "every run writes to the one log";
+}
+
+TEST_F(EngineTest, WithoutDescriptorsStartFailsAndTheProgramGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto e = make("sleep=120000");
+  EXPECT_EXIT(
+      {
+        testing::failSyscall(SYS_eventfd2, EMFILE);
+        Err err = e->Start();
+        std::fprintf(stderr, "%s|%d\n", err ? err->message().c_str() : "", e->IsRunning());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "no se pudo iniciar el supervisor: eventfd: .*\\|0");
 }
 
 }  // namespace

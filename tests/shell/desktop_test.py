@@ -97,7 +97,9 @@ class DesktopTest(unittest.TestCase):
         # data folder, which it must not touch.
         other_data = tempfile.mkdtemp(dir=self.desk.tmp.name)
         started = time.monotonic()
-        r = subprocess.run([harness.ORVELO, "--otra", "cosa"], env=self.desk.env(LOCALAPPDATA=other_data),
+        token = "orvelo-menu-7_TIME4242"
+        r = subprocess.run([harness.ORVELO, "--otra", "cosa"],
+                           env=self.desk.env(LOCALAPPDATA=other_data, DESKTOP_STARTUP_ID=token),
                            cwd="/", capture_output=True, text=True, timeout=60)
         took = time.monotonic() - started
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -107,8 +109,63 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.desk.xwin("mapped", win["id"])[1] == "1", 20),
                         "the first window was not restored")
         self.assertEqual(self.desk.xwin("count", "Orvelo")[1], "1")
+        # Presented with the launcher's token, which ends its startup notification.
+        info = dict(line.split(" ", 1) for line in self.desk.xwin("info", win["id"])[1].splitlines())
+        self.assertEqual(info.get("startup"), token)
         self.assertIsNone(p.poll())
         self.assertEqual(self.desk.media_servers(), [server])
+
+    def web_processes(self, pid):
+        """The program's web content processes (children, or grandchildren through a
+        sandbox launcher)."""
+        found = []
+        for n in os.listdir("/proc"):
+            if not n.isdigit():
+                continue
+            try:
+                with open(f"/proc/{n}/comm") as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            parent = harness.proc_ppid(int(n))
+            if comm.startswith("WebKitWebProces") and pid in (parent, harness.proc_ppid(parent or 1)):
+                found.append(int(n))
+        return found
+
+    def accent_pixels(self, win):
+        """How many pixels of the window show the panel's accent colour (its buttons)."""
+        shot = os.path.join(self.desk.tmp.name, "crash.ppm")
+        if self.desk.xwin("shot", win["id"], shot)[0] != 0:
+            return -1
+        _, _, data = harness.read_ppm(shot)
+        return sum(1 for i in range(0, len(data) - 2, 3)
+                   if abs(data[i] - 0xD4) < 12 and abs(data[i + 1] - 0xA5) < 12 and abs(data[i + 2] - 0x93) < 12)
+
+    def test_crashed_panel_is_loaded_again_once_then_explained(self):
+        p, win, _ = self.start()
+        self.assertEqual(self.desk.xwin("wait-painted", "Orvelo", 60000, timeout=120)[0], 0)
+        self.assertTrue(wait_until(lambda: self.accent_pixels(win) > 500, 30), "the panel never showed")
+        first = wait_until(lambda: self.web_processes(p.pid), 30)
+        self.assertEqual(len(first), 1, first)
+        os.kill(first[0], signal.SIGKILL)
+        second = wait_until(lambda: [w for w in self.web_processes(p.pid) if w != first[0]], 30)
+        self.assertTrue(second, "the panel was not loaded again after its web process crashed")
+        self.assertTrue(wait_until(lambda: self.accent_pixels(win) > 500, 30), "the panel did not show again")
+        time.sleep(3)  # the reloaded panel settles (a crash while it still loads is a load failure)
+
+        # A second crash soon after: a message in place of the panel, and no more loads.
+        os.kill(second[0], signal.SIGKILL)
+        def message_shown():
+            shot = os.path.join(self.desk.tmp.name, "message.ppm")
+            if self.desk.xwin("shot", win["id"], shot)[0] != 0:
+                return False
+            _, _, data = harness.read_ppm(shot)
+            pixels = [data[i:i + 3] for i in range(0, len(data) - 2, 3)]
+            return (sum(1 for px in pixels if light(px)) > 200 and
+                    not any(abs(px[0] - 0xD4) < 12 and abs(px[1] - 0xA5) < 12 and abs(px[2] - 0x93) < 12
+                            for px in pixels))
+        self.assertTrue(wait_until(message_shown, 30, 0.5), "no message in place of the panel")
+        self.assertIsNone(p.poll(), "the program ended")
 
     def test_closing_the_window_stops_the_media_server_first(self):
         p, win, server = self.start()

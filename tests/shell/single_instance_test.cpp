@@ -1,10 +1,10 @@
-// The per-user single-instance lock: hand-over of later launches, stale sockets, and
-// the abstract-socket fallback.
+// The per-user single-instance lock: hand-over of later launches, one lock whatever the
+// environment, and launches during a slow close.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/single_instance.h"
@@ -73,9 +74,9 @@ void expectHandOvers(const std::string& id) {
   first->listen([&](const SecondLaunch& l) { inbox.add(l); });
 
   const std::vector<SecondLaunch> later = {
-      {{"--flag", "with space", ""}, "/home/user/some folder"},
-      {{}, "/"},
-      {{"ñandú", "a\nb"}, ""},
+      {{"--flag", "with space", ""}, "/home/user/some folder", "menu-launch_TIME12345"},
+      {{}, "/", ""},
+      {{"ñandú", "a\nb"}, "", "wayland/token:1"},
   };
   for (const SecondLaunch& l : later) {
     auto second = InstanceLock::acquire(id, l);
@@ -86,6 +87,7 @@ void expectHandOvers(const std::string& id) {
   for (size_t i = 0; i < later.size(); ++i) {
     EXPECT_EQ(inbox.launches[i].args, later[i].args) << i;
     EXPECT_EQ(inbox.launches[i].workingDir, later[i].workingDir) << i;
+    EXPECT_EQ(inbox.launches[i].activationToken, later[i].activationToken) << i;
   }
 
   // Once the first instance has given the lock up, the next launch runs on its own.
@@ -94,37 +96,41 @@ void expectHandOvers(const std::string& id) {
   EXPECT_EQ(next->role(), Role::Primary);
 }
 
-TEST_F(RuntimeDir, LaterLaunchesAreHandedOverInOrder) {
-  std::string id = uniqueId();
-  expectHandOvers(id);
-  struct stat st{};
-  ASSERT_EQ(stat((dir_ + "/" + id + ".lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
+TEST_F(RuntimeDir, LaterLaunchesAreHandedOverInOrder) { expectHandOvers(uniqueId()); }
 
-TEST_F(RuntimeDir, StaleSocketOfAKilledInstanceIsTakenOver) {
+TEST_F(RuntimeDir, LaunchesWithAndWithoutARuntimeFolderMeetTheSameLock) {
   std::string id = uniqueId();
-  // What a killed instance leaves: a bound socket file that nobody listens on.
-  std::string path = dir_ + "/" + id;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  close(fd);
-  ASSERT_TRUE(fs::exists(path));
-
-  auto lock = InstanceLock::acquire(id, {});
-  ASSERT_EQ(lock->role(), Role::Primary);
+  auto first = InstanceLock::acquire(id, {});
+  ASSERT_EQ(first->role(), Role::Primary);
   Inbox inbox;
-  lock->listen([&](const SecondLaunch& l) { inbox.add(l); });
-  auto second = InstanceLock::acquire(id, {{"x"}, "/srv/datos"});
+  first->listen([&](const SecondLaunch& l) { inbox.add(l); });
+  unsetenv("XDG_RUNTIME_DIR");
+  auto second = InstanceLock::acquire(id, {{"sin carpeta"}, "/"});
   EXPECT_EQ(second->role(), Role::HandedOver);
   ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"sin carpeta"});
+}
 
-  // Closing removes the socket file.
-  lock.reset();
-  EXPECT_FALSE(fs::exists(path));
+TEST(KilledInstance, ItsLockIsFreeAtOnce) {
+  std::string id = uniqueId();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto lock = InstanceLock::acquire(id, {});
+    (void)!write(ready[1], lock->role() == Role::Primary ? "p" : "x", 1);
+    pause();
+    _exit(0);
+  }
+  char role = 0;
+  ASSERT_EQ(read(ready[0], &role, 1), 1);
+  EXPECT_EQ(role, 'p');
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  auto next = InstanceLock::acquire(id, {});
+  EXPECT_EQ(next->role(), Role::Primary);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(RuntimeDir, ClosingInstanceLetsTheNextLaunchRunOnItsOwn) {
@@ -140,6 +146,26 @@ TEST_F(RuntimeDir, ClosingInstanceLetsTheNextLaunchRunOnItsOwn) {
   auto next = InstanceLock::acquire(id, {});
   release.join();
   EXPECT_EQ(next->role(), Role::Primary);
+}
+
+// A launch while the instance takes long to close waits for it to be gone, however
+// long, and then runs on its own; it never runs beside it.
+TEST_F(RuntimeDir, SlowClosingIsWaitedFor) {
+  std::string id = uniqueId();
+  auto first = InstanceLock::acquire(id, {});
+  ASSERT_EQ(first->role(), Role::Primary);
+  first->listen([](const SecondLaunch&) {});
+  first->stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    first.reset();
+  });
+  auto next = InstanceLock::acquire(id, {});
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  release.join();
+  EXPECT_EQ(next->role(), Role::Primary);
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
 }
 
 TEST(AbstractSocket, UsedWithoutARuntimeFolder) {

@@ -212,6 +212,12 @@ int main(int argc, char** argv) {
     }
     if (data) XFree(data);
     std::printf("icon %ld %ld\n", iw, ih);
+    data = nullptr;
+    n = 0;
+    XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_STARTUP_ID", False), 0, 256, False, AnyPropertyType,
+                       &actual, &format, &n, &after, &data);
+    std::printf("startup %s\n", data && n ? reinterpret_cast<char*>(data) : "-");
+    if (data) XFree(data);
     return 0;
   }
   if (cmd == "click" && argc == 6) {
