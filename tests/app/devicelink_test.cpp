@@ -226,6 +226,10 @@ TEST(RemoteCall, GoodDevice) {
   EXPECT_EQ(s.Version, "1.3.0");        // this program's version, not the device's
   EXPECT_EQ(s.RemoteURL, dev.url());    // the address asked, not what the device says
 
+  // A name is looked up before the call (here in the hosts file).
+  const std::string byName = "http://localhost:" + dev.url().substr(dev.url().rfind(':') + 1);
+  EXPECT_EQ(remoteStatus(byName, "1.3.0").StreamKey, "abc");
+
   EXPECT_FALSE(remoteCall(dev.url(), "POST", "/api/start", nullptr));
   EXPECT_EQ(startMethod, "POST");
   EXPECT_EQ(startBody, "");
