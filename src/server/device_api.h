@@ -4,9 +4,7 @@
 
 #include <cstddef>
 
-namespace httplib {
-class Server;
-}
+#include "server/http_server.h"
 
 namespace orvelo {
 
@@ -15,7 +13,7 @@ class App;
 // Requests with a larger body are refused with 413.
 constexpr size_t kMaxRequestBody = 64 * 1024;
 
-// Installs every route on the server. The app must outlive the server's listening.
-void installDeviceAPI(httplib::Server& server, App& app);
+// The answers to every request. The app must outlive the server that uses them.
+HttpHandler deviceAPI(App& app);
 
 }  // namespace orvelo

@@ -296,11 +296,11 @@ TEST(OrveloServer, BadRequestsGetClearErrors) {
   ServerProcess srv(data.args());
   ASSERT_GT(srv.port(), 0) << srv.stderrText();
   auto post = [](const std::string& path, const std::string& type, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + type +
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   auto req = [](const std::string& method, const std::string& path) {
-    return method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   };
   struct Case {
     std::string request;
@@ -382,7 +382,7 @@ TEST(OrveloServer, PanelFilesAndNothingElse) {
         "/.", "/api/../index.html", "/index.html%00.png", "/src/", "/styles.css/"}) {
     SCOPED_TRACE(path);
     std::string answer = rawExchange(
-        srv.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        srv.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_GE(statusCodeOf(answer), 400) << answer.substr(0, 200);
     EXPECT_EQ(answer.find("root:"), std::string::npos);
   }
