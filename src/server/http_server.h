@@ -59,8 +59,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Serves the listening socket, which the server takes over; false when the event
-  // thread could not be started.
+  // Serves the listening socket, which the server takes over (libmicrohttpd closes it
+  // also when it cannot start); false when the event thread could not be started.
   bool start(int listenSocket);
   // Finishes the work already handed over, then closes every connection.
   void stop();

@@ -2,9 +2,7 @@
 // media engine as the desktop program, answers the device HTTP API and serves the
 // panel to browsers on the same origin.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -111,7 +109,6 @@ int main(int argc, char** argv) {
   app->startup(nullptr);
   orvelo::HttpServer server(orvelo::deviceAPI(*app), {.maxBody = orvelo::kMaxRequestBody});
   if (!server.start(listener.value())) {
-    ::close(listener.value());
     app->shutdown();
     std::cerr << "orvelo-server: no se pudo iniciar el servidor HTTP\n";
     return 1;
@@ -121,7 +118,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stops, &sig);
-  // Work under way ends and is answered; then the media server goes before the process does.
+  // Work already handed over finishes; then the media server goes before the process does.
   server.stop();
   app->shutdown();
   return 0;
