@@ -34,13 +34,17 @@ std::string canonicalAuthority(std::string_view authority) {
   return a;
 }
 
-// The authority of an http URL ("http://HOST:PORT/..." gives "HOST:PORT"), or "" when
-// the URL is not an http one.
-std::string httpAuthority(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.size() <= scheme.size() || lower(url.substr(0, scheme.size())) != scheme) return "";
-  url.remove_prefix(scheme.size());
-  return std::string(url.substr(0, url.find_first_of("/?#")));
+// The authority of an http or https URL ("http://HOST:PORT/..." gives "HOST:PORT"), or
+// "" for any other URL. This server speaks plain HTTP; an https page with its host and
+// port can only be a proxy in front of it.
+std::string webAuthority(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() > scheme.size() && lower(url.substr(0, scheme.size())) == scheme) {
+      url.remove_prefix(scheme.size());
+      return std::string(url.substr(0, url.find_first_of("/?#")));
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -70,7 +74,7 @@ bool hostAllowed(std::string_view host, std::string_view ownHostName) {
 bool fromOwnOrigin(std::string_view host, std::string_view origin, std::string_view referer) {
   std::string_view page = !origin.empty() ? origin : referer;
   if (page.empty()) return true;
-  const std::string authority = httpAuthority(page);
+  const std::string authority = webAuthority(page);
   return !authority.empty() && canonicalAuthority(authority) == canonicalAuthority(host);
 }
 

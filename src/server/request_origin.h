@@ -12,8 +12,8 @@ namespace orvelo {
 // that rebinds its own domain name to the device still sends that name, and is refused.
 bool hostAllowed(std::string_view host, std::string_view ownHostName);
 
-// Whether a request's Origin (or, without one, its Referer) is the origin of the Host it
-// was sent to. A request with neither passes: programs send neither, and every browser
+// Whether a request's Origin (or, without one, its Referer) is an http or https page of
+// the host and port that its Host names. A request with neither passes: programs send neither, and every browser
 // sends an Origin with a cross-site POST. "Origin: null" never passes.
 bool fromOwnOrigin(std::string_view host, std::string_view origin, std::string_view referer);
 

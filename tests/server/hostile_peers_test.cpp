@@ -268,7 +268,7 @@ TEST(OrveloServerUnderAttack, ForeignPagesCannotDriveTheDevice) {
       {"POST", "/api/stop", host(self) + form + "Origin: http://evil.example\r\n", 403},
       {"POST", "/api/stop", host(self) + "Content-Type: text/plain\r\nOrigin: null\r\n", 403},
       {"POST", "/api/stop", host(self) + "Referer: http://evil.example/" + self + "/\r\n", 403},
-      {"POST", "/api/stop", host(self) + "Origin: https://" + self + "\r\n", 403},
+      {"POST", "/api/stop", host(self) + "Origin: ftp://" + self + "\r\n", 403},
       {"POST", "/api/start", host(self) + "Origin: http://127.0.0.1:1\r\n", 403},
       {"POST", "/api/qr", host(self) + "Content-Type: application/json\r\nOrigin: http://localhost:" + port + "\r\n", 403},
   };
@@ -284,6 +284,7 @@ TEST(OrveloServerUnderAttack, ForeignPagesCannotDriveTheDevice) {
   const std::pair<std::string, std::string> ownPages[] = {
       {self, "Origin: http://" + self + "\r\n"},
       {self, "Referer: http://" + self + "/index.html\r\n"},
+      {self, "Origin: https://" + self + "\r\n"},  // through a proxy that adds TLS
       {"localhost:" + port, "Origin: http://LOCALHOST:" + port + "\r\n"},
       {self, ""},
   };
