@@ -51,7 +51,6 @@ std::string webAuthority(std::string_view url) {
 
 bool hostAllowed(std::string_view host, std::string_view ownHostName) {
   std::string_view name = host;
-  std::string_view port;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string_view::npos) return false;
