@@ -77,11 +77,12 @@ Reply serveQR(App& app, const HttpRequest& req) {
     return error(415, "el cuerpo debe enviarse como application/json");
   auto text = qrText(req.body);
   if (!text) return error(400, text.error().message());
-  return HttpWork([&app, text = text.value()] {
+  auto draw = [&app, text = text.value()] {
     auto image = app.QRCode(text);
     if (!image) return error(400, image.error().message());
     return json(200, dumpJson(Json(image.value())));
-  });
+  };
+  return HttpWork{kReadWork, draw};
 }
 
 bool knownMethod(const std::string& m) {
@@ -117,15 +118,16 @@ Reply dispatch(App& app, const HttpRequest& req) {
 
   if (path == "/api/status") {
     if (!get) return methodNotAllowed(req, path, "GET, HEAD");
-    return json(200, toJson(app.GetStatus()));
+    return HttpWork{kReadWork, [&app] { return json(200, toJson(app.GetStatus())); }};
   }
   if (path == "/api/start" || path == "/api/stop") {
     if (!post) return methodNotAllowed(req, path, "POST");
-    return HttpWork([&app, start = path == "/api/start"] {
+    auto startOrStop = [&app, start = path == "/api/start"] {
       Err err = start ? app.StartService() : app.StopService();
       if (err) return error(500, err->message());
       return json(200, R"({"ok":true})");
-    });
+    };
+    return HttpWork{kEngineWork, startOrStop};
   }
   if (path == "/api/qr") {
     if (!post) return methodNotAllowed(req, path, "POST");
@@ -157,7 +159,8 @@ HttpHandler deviceAPI(App& app) {
   return [&app](const HttpRequest& req) -> Reply {
     Reply reply = dispatch(app, req);
     if (auto* answer = std::get_if<HttpAnswer>(&reply)) return framed(std::move(*answer));
-    return HttpWork([work = std::move(std::get<HttpWork>(reply))] { return framed(work()); });
+    HttpWork& work = std::get<HttpWork>(reply);
+    return HttpWork{work.queue, [make = std::move(work.make)] { return framed(make()); }};
   };
 }
 

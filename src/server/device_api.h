@@ -13,6 +13,11 @@ class App;
 // Requests with a larger body are refused with 413.
 constexpr size_t kMaxRequestBody = 64 * 1024;
 
+// The server's work queues: reads (the status, which asks the media server for its
+// state, and QR codes) never wait behind an engine start or stop, which can take
+// seconds (the first start installs the media server).
+enum DeviceWork : unsigned { kReadWork, kEngineWork, kDeviceWorkQueues };
+
 // The answers to every request. The app must outlive the server that uses them.
 HttpHandler deviceAPI(App& app);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace orvelo {
 
@@ -28,7 +29,7 @@ struct Connection {
 // One request on a connection, from its headers to its answer.
 struct Exchange {
   HttpRequest request;
-  std::optional<HttpAnswer> answer;  // made by the worker
+  std::optional<HttpAnswer> answer;  // made by a worker
 };
 
 std::string lower(std::string s) {
@@ -80,46 +81,54 @@ struct HttpServer::Impl {
   HttpLimits limits;
   MHD_Daemon* daemon = nullptr;
 
-  // The worker: runs handed-over work in order, one piece at a time. Engine starts and
-  // stops are one at a time anyway, and a QR code takes milliseconds; what matters is
-  // only that none of it runs on the event thread.
-  std::mutex workMu;
-  std::condition_variable workCv;
-  std::deque<std::function<void()>> work;
-  bool workClosed = false;
-  std::thread worker;
+  // One thread per queue, each running its work in order.
+  struct WorkQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool closed = false;
+    std::thread thread;
+
+    bool post(std::function<void()> job) {
+      {
+        std::lock_guard lock(mu);
+        if (closed) return false;
+        jobs.push_back(std::move(job));
+      }
+      cv.notify_one();
+      return true;
+    }
+    void run() {
+      for (;;) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return closed || !jobs.empty(); });
+        if (jobs.empty()) return;
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        job();
+      }
+    }
+    void finish() {  // runs what is queued, then ends the thread
+      {
+        std::lock_guard lock(mu);
+        closed = true;
+      }
+      cv.notify_one();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::vector<std::unique_ptr<WorkQueue>> queues;
 
   // The watchdog: every exchange has a deadline, counted from when the connection is
   // ready for a request (accepted, or its previous answer sent) and paused while the
-  // worker makes the answer. Trickling bytes does not move it, unlike the idle limit.
+  // a worker makes the answer. Trickling bytes does not move it, unlike the idle limit.
   // A connection past it is shut down, which the event thread sees as the peer leaving.
   std::mutex watchMu;
   std::condition_variable watchCv;
   std::unordered_set<Connection*> connections;
   bool watchStopped = false;
   std::thread watchdog;
-
-  bool post(std::function<void()> job) {
-    {
-      std::lock_guard lock(workMu);
-      if (workClosed) return false;
-      work.push_back(std::move(job));
-    }
-    workCv.notify_one();
-    return true;
-  }
-
-  void runWorker() {
-    for (;;) {
-      std::unique_lock lock(workMu);
-      workCv.wait(lock, [&] { return workClosed || !work.empty(); });
-      if (work.empty()) return;
-      auto job = std::move(work.front());
-      work.pop_front();
-      lock.unlock();
-      job();
-    }
-  }
 
   void runWatchdog() {
     std::unique_lock lock(watchMu);
@@ -142,18 +151,19 @@ struct HttpServer::Impl {
 
   void restartDeadline(MHD_Connection* c) { setDeadline(c, Clock::now() + limits.exchange); }
 
-  // Answers a complete request, on this thread or, for work, on the worker.
+  // Answers a complete request, on this thread or, for work, on a worker.
   MHD_Result respond(MHD_Connection* c, Exchange& ex) {
     auto reply = handler(ex.request);
     if (auto* answer = std::get_if<HttpAnswer>(&reply)) return queue(c, *answer);
+    HttpWork& work = std::get<HttpWork>(reply);
     MHD_suspend_connection(c);
     setDeadline(c, Clock::time_point::max());
-    auto job = [c, &ex, make = std::move(std::get<HttpWork>(reply))] {
+    auto job = [c, &ex, make = std::move(work.make)] {
       ex.answer = make();
       MHD_resume_connection(c);  // the answer is queued when MHD calls back
     };
-    // Once the server is stopping the worker takes nothing more: the work is done here.
-    if (!post(job)) job();
+    // Once the server is stopping the workers take nothing more: the work is done here.
+    if (!queues.at(work.queue)->post(job)) job();
     return MHD_YES;
   }
 
@@ -182,7 +192,7 @@ struct HttpServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
-    if (ex->answer) {  // back from the worker
+    if (ex->answer) {  // back from a worker
       s.restartDeadline(c);
       return queue(c, *ex->answer);
     }
@@ -218,9 +228,11 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(HttpHandler handler, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, unsigned workQueues)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->limits = limits;
+  for (unsigned i = 0; i < workQueues; ++i) impl_->queues.push_back(std::make_unique<Impl::WorkQueue>());
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -228,7 +240,7 @@ HttpServer::~HttpServer() { stop(); }
 bool HttpServer::start(int listenSocket) {
   Impl& s = *impl_;
   // One event thread with epoll: a connection costs memory, never a thread, however
-  // slowly it sends. Suspend/resume lets the worker answer without blocking that thread.
+  // slowly it sends. Suspend/resume lets the workers answer without blocking that thread.
   s.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::onRequest, &s,
@@ -242,7 +254,7 @@ bool HttpServer::start(int listenSocket) {
       MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
       MHD_OPTION_END);
   if (!s.daemon) return false;
-  s.worker = std::thread([&s] { s.runWorker(); });
+  for (auto& q : s.queues) q->thread = std::thread([q = q.get()] { q->run(); });
   s.watchdog = std::thread([&s] { s.runWatchdog(); });
   return true;
 }
@@ -250,12 +262,7 @@ bool HttpServer::start(int listenSocket) {
 void HttpServer::stop() {
   Impl& s = *impl_;
   if (!s.daemon) return;
-  {
-    std::lock_guard lock(s.workMu);
-    s.workClosed = true;
-  }
-  s.workCv.notify_one();
-  s.worker.join();  // every suspended connection has been resumed
+  for (auto& q : s.queues) q->finish();  // every suspended connection has been resumed
   {
     std::lock_guard lock(s.watchMu);
     s.watchStopped = true;

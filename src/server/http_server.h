@@ -1,5 +1,5 @@
 // The HTTP server of orvelo-server: libmicrohttpd on one event thread, with bounds on
-// what any peer can make it hold, and one worker thread for answers that take time.
+// what any peer can make it hold, and worker threads for answers that take time.
 #pragma once
 
 #include <chrono>
@@ -35,9 +35,13 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
-// Work that takes time (starting the media server, drawing a QR code). It runs on the
-// worker thread; the connection waits without holding the event thread.
-using HttpWork = std::function<HttpAnswer()>;
+// Work that takes time (starting the media server, asking it for its state, drawing a QR
+// code). Each queue has one worker thread that runs its work in order; queues run side
+// by side. The connection waits without holding the event thread.
+struct HttpWork {
+  unsigned queue;  // below the server's number of queues
+  std::function<HttpAnswer()> make;
+};
 
 // Called on the event thread once a request is complete (or its body is refused): it
 // answers at once or hands back the work that makes the answer.
@@ -54,7 +58,7 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  HttpServer(HttpHandler handler, HttpLimits limits = {});
+  HttpServer(HttpHandler handler, HttpLimits limits, unsigned workQueues);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

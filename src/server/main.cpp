@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   // Start-up as the desktop program does it; a failure shows in the status's `error`
   // and the HTTP service runs all the same.
   app->startup(nullptr);
-  orvelo::HttpServer server(orvelo::deviceAPI(*app), {.maxBody = orvelo::kMaxRequestBody});
+  orvelo::HttpServer server(orvelo::deviceAPI(*app), {.maxBody = orvelo::kMaxRequestBody},
+                            orvelo::kDeviceWorkQueues);
   if (!server.start(listener.value())) {
     app->shutdown();
     std::cerr << "orvelo-server: no se pudo iniciar el servidor HTTP\n";
