@@ -8,7 +8,8 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-dev
   # libraries
   libgtest-dev libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev libpng-dev
-  zlib1g-dev libssl-dev libre2-dev libyaml-cpp-dev libcpp-httplib-dev
+  zlib1g-dev libssl-dev libre2-dev libyaml-cpp-dev libmicrohttpd-dev
+  libcpp-httplib-dev  # test-side HTTP client and fake device
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # test peers and tools
   ffmpeg rtmpdump zbar-tools xvfb xauth webkit2gtk-driver chromium

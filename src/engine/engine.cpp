@@ -29,26 +29,24 @@ std::shared_ptr<Engine> NewEngine(std::string dataDir, Config cfg) {
   return std::make_shared<Engine>(std::move(dataDir), std::move(cfg));
 }
 
-Error Engine::failLocked(Error err) {
-  lastErr_ = err.message();
+Error Engine::fail(Error err) {
+  setError(err);
   return err;
 }
 
 Err Engine::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (running_) return {};
-  if (dataDir_.empty()) {
-    return failLocked(Error("la configuración de la aplicación no está disponible"));
-  }
-  if (auto err = checkPortFree(cfg_.RTMPPort)) return failLocked(*err);
+  std::lock_guard transition(transitionMu_);
+  if (IsRunning()) return {};
+  if (dataDir_.empty()) return fail(Error("la configuración de la aplicación no está disponible"));
+  if (auto err = checkPortFree(cfg_.RTMPPort)) return fail(*err);
 
   auto exe = ensureBinary(dataDir_, "mediamtx", opts_.image.empty() ? carriedImage() : opts_.image);
-  if (!exe) return failLocked(exe.error());
+  if (!exe) return fail(exe.error());
 
   const std::string cfgPath = dataDir_ + "/mediamtx.yml";
   const std::string logPath = dataDir_ + "/mediamtx.log";
-  if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(cfg_), 0600)) return failLocked(*err);
-  if (auto err = writeFileWhole(logPath, "", 0600)) return failLocked(*err);
+  if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(cfg_), 0600)) return fail(*err);
+  if (auto err = writeFileWhole(logPath, "", 0600)) return fail(*err);
 
   // The server's read-only control API, switched on through its environment so that
   // the configuration file stays as written; the port is the system's choice.
@@ -63,12 +61,14 @@ Err Engine::Start() {
   // outlives the thread: Stop joins it before letting go of the Run. The thread's first
   // report waits for the lock, so it lands after the state below is set.
   const StopSignal* stop = &run->stop;
+  std::lock_guard<std::mutex> lock(mu_);
   try {
     run->thread = std::thread([this, stop, spec = std::move(spec)] {
       supervise(*stop, [this](const Error& e) { setError(e); }, spec, opts_.hooks);
     });
   } catch (const std::system_error& e) {
-    return failLocked(Error(std::string("no se pudo iniciar el supervisor: ") + e.what()));
+    lastErr_ = std::string("no se pudo iniciar el supervisor: ") + e.what();
+    return Error(lastErr_);
   }
 
   run_ = std::move(run);
@@ -79,6 +79,7 @@ Err Engine::Start() {
 }
 
 void Engine::Stop() {
+  std::lock_guard transition(transitionMu_);
   std::shared_ptr<Run> run;
   {
     std::lock_guard<std::mutex> lock(mu_);

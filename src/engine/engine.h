@@ -37,9 +37,13 @@ class Engine {
   int ApiPort();
 
  private:
-  Error failLocked(Error err);
+  Error fail(Error err);  // records the error as the last one and returns it
   struct Run;  // the stop signal and completion signal of one supervisor
 
+  // Held for the whole of a Start or a Stop, so that a Start begins only once the Stop
+  // before it has reaped the media server and freed its port. The state below has its
+  // own lock, never held across slow work, so that the status never waits for either.
+  std::mutex transitionMu_;
   std::mutex mu_;
   const std::string dataDir_;
   const Config cfg_;

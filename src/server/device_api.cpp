@@ -1,34 +1,44 @@
 #include "server/device_api.h"
 
-#include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "panel/panel.h"
+#include "server/request_origin.h"
 
 namespace orvelo {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Reply = std::variant<HttpAnswer, HttpWork>;
+
+// Only the panel's own files: scripts and styles from this origin, QR images as data:
+// URLs, requests to this origin; no framing, no plugins, no forms sent anywhere.
+const char kContentSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void replyJson(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body, "application/json; charset=utf-8");
+HttpAnswer json(int status, const std::string& body) {
+  return {.status = status,
+          .contentType = "application/json; charset=utf-8",
+          .body = body,
+          .headers = {{"Cache-Control", "no-store"}}};
 }
 
-void replyError(httplib::Response& res, int status, const std::string& message) {
-  replyJson(res, status, dumpJson(Json{{"error", message}}));
+HttpAnswer error(int status, const std::string& message) {
+  return json(status, dumpJson(Json{{"error", message}}));
 }
 
-void methodNotAllowed(const httplib::Request& req, httplib::Response& res, const char* allow) {
-  res.set_header("Allow", allow);
-  replyError(res, 405, "método no permitido: " + req.method + " " + req.path);
+HttpAnswer methodNotAllowed(const HttpRequest& req, const std::string& path, const char* allow) {
+  HttpAnswer a = error(405, "método no permitido: " + req.method + " " + path);
+  a.headers.emplace_back("Allow", allow);
+  return a;
 }
 
 std::string lower(std::string s) {
@@ -62,107 +72,96 @@ Result<std::string> qrText(const std::string& body) {
   return value->get<std::string>();
 }
 
-void serveQR(App& app, const httplib::Request& req, httplib::Response& res) {
-  if (!isJsonContentType(req.get_header_value("Content-Type")))
-    return replyError(res, 415, "el cuerpo debe enviarse como application/json");
+Reply serveQR(App& app, const HttpRequest& req) {
+  if (!isJsonContentType(req.header("content-type")))
+    return error(415, "el cuerpo debe enviarse como application/json");
   auto text = qrText(req.body);
-  if (!text) return replyError(res, 400, text.error().message());
-  auto image = app.QRCode(text.value());
-  if (!image) return replyError(res, 400, image.error().message());
-  replyJson(res, 200, dumpJson(Json(image.value())));
+  if (!text) return error(400, text.error().message());
+  auto draw = [&app, text = text.value()] {
+    auto image = app.QRCode(text);
+    if (!image) return error(400, image.error().message());
+    return json(200, dumpJson(Json(image.value())));
+  };
+  return HttpWork{kReadWork, draw};
 }
 
-void dispatch(App& app, const httplib::Request& req, httplib::Response& res) {
-  const std::string& path = req.path;  // already percent-decoded
+bool knownMethod(const std::string& m) {
+  for (const char* known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+    if (m == known) return true;
+  return false;
+}
+
+std::string ownHostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+Reply dispatch(App& app, const HttpRequest& req) {
+  // A name other than the device's own is a page that rebound its domain to this device.
+  if (!hostAllowed(req.header("host"), ownHostName()))
+    return HttpAnswer{.status = 421,
+                      .contentType = "text/plain; charset=utf-8",
+                      .body = "Misdirected Request: unknown host name\n"};
+  if (!knownMethod(req.method)) return error(400, "petición no válida");
   const bool get = req.method == "GET" || req.method == "HEAD";
   const bool post = req.method == "POST";
+  // Any page the pilot opens can send a form or a script POST here; only the panel's own
+  // pages and programs (which send no Origin) may start, stop or draw.
+  if (post && !fromOwnOrigin(req.header("host"), req.header("origin"), req.header("referer")))
+    return error(403, "petición de otro origen rechazada");
+  if (post && req.bodyTooLarge)
+    return error(413, "el cuerpo de la petición es demasiado grande (máximo " +
+                          std::to_string(kMaxRequestBody / 1024) + " KiB)");
+  auto decoded = percentDecodePath(req.path);
+  if (!decoded) return error(400, "petición no válida");
+  const std::string& path = *decoded;
 
   if (path == "/api/status") {
-    if (!get) return methodNotAllowed(req, res, "GET, HEAD");
-    return replyJson(res, 200, toJson(app.GetStatus()));
+    if (!get) return methodNotAllowed(req, path, "GET, HEAD");
+    return HttpWork{kReadWork, [&app] { return json(200, toJson(app.GetStatus())); }};
   }
   if (path == "/api/start" || path == "/api/stop") {
-    if (!post) return methodNotAllowed(req, res, "POST");
-    Err err = path == "/api/start" ? app.StartService() : app.StopService();
-    if (err) return replyError(res, 500, err->message());
-    return replyJson(res, 200, R"({"ok":true})");
+    if (!post) return methodNotAllowed(req, path, "POST");
+    auto startOrStop = [&app, start = path == "/api/start"] {
+      Err err = start ? app.StartService() : app.StopService();
+      if (err) return error(500, err->message());
+      return json(200, R"({"ok":true})");
+    };
+    return HttpWork{kEngineWork, startOrStop};
   }
   if (path == "/api/qr") {
-    if (!post) return methodNotAllowed(req, res, "POST");
-    return serveQR(app, req, res);
+    if (!post) return methodNotAllowed(req, path, "POST");
+    return serveQR(app, req);
   }
-  if (path == "/api" || path.rfind("/api/", 0) == 0)
-    return replyError(res, 404, "no existe esa operación: " + path);
+  if (path == "/api" || path.rfind("/api/", 0) == 0) return error(404, "no existe esa operación: " + path);
 
   // Only the embedded panel files are ever served: the lookup knows their exact names,
   // so no other path (a folder, "..", a file of this machine) can be reached.
   if (auto file = findPanelFile(path)) {
-    if (!get) return methodNotAllowed(req, res, "GET, HEAD");
-    res.status = 200;
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(file->bytes.data(), file->bytes.size(), std::string(file->contentType));
-    return;
+    if (!get) return methodNotAllowed(req, path, "GET, HEAD");
+    return HttpAnswer{.contentType = std::string(file->contentType),
+                      .staticBody = file->bytes,
+                      .headers = {{"Cache-Control", "no-cache"}, {"X-Content-Type-Options", "nosniff"}}};
   }
-  replyError(res, 404, "no encontrado: " + path);
+  return error(404, "no encontrado: " + path);
 }
 
-std::string statusMessage(int status) {
-  switch (status) {
-    case 400: return "petición no válida";
-    case 404: return "no encontrado";
-    case 405: return "método no permitido";
-    case 413: return "el cuerpo de la petición es demasiado grande (máximo " +
-                     std::to_string(kMaxRequestBody / 1024) + " KiB)";
-    case 414: return "la dirección pedida es demasiado larga";
-    default: return "error HTTP " + std::to_string(status);
-  }
+// Every answer, the panel's pages above all, refuses to be framed by another page.
+HttpAnswer framed(HttpAnswer a) {
+  a.headers.emplace_back("X-Frame-Options", "DENY");
+  a.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+  return a;
 }
 
 }  // namespace
 
-void installDeviceAPI(httplib::Server& server, App& app) {
-  auto handler = [&app](const httplib::Request& req, httplib::Response& res) {
-    dispatch(app, req, res);
+HttpHandler deviceAPI(App& app) {
+  return [&app](const HttpRequest& req) -> Reply {
+    Reply reply = dispatch(app, req);
+    if (auto* answer = std::get_if<HttpAnswer>(&reply)) return framed(std::move(*answer));
+    HttpWork& work = std::get<HttpWork>(reply);
+    return HttpWork{work.queue, [make = std::move(work.make)] { return framed(make()); }};
   };
-  // One dispatcher for every path. POST goes through the server's own body reading, so
-  // the size limit applies before the handler runs.
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Options(".*", handler);
-  // No path takes any other method. They are refused before a body is read, and the
-  // connection is closed so that an unread body is never taken for the next request.
-  server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
-    const std::string& m = req.method;
-    // A POST without Content-Length or Transfer-Encoding has no body (RFC 9112, 6.3);
-    // answer it here rather than wait for a body that is not coming.
-    if (m == "POST" && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      dispatch(app, req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (m == "GET" || m == "HEAD" || m == "POST" || m == "OPTIONS")
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("Connection", "close");
-    methodNotAllowed(req, res, req.path.rfind("/api/", 0) == 0 ? "GET, HEAD, POST" : "GET, HEAD");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_payload_max_length(kMaxRequestBody);
-
-  // Answers that the server makes by itself (a malformed request, a body over the limit,
-  // a method without a route) carry an `error` text like every other failure.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404 && req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD, POST");
-    }
-        if (res.body.empty()) replyError(res, res.status, statusMessage(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        replyError(res, 500, "error interno del servidor");
-      });
 }
 
 }  // namespace orvelo

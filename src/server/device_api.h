@@ -4,9 +4,7 @@
 
 #include <cstddef>
 
-namespace httplib {
-class Server;
-}
+#include "server/http_server.h"
 
 namespace orvelo {
 
@@ -15,7 +13,12 @@ class App;
 // Requests with a larger body are refused with 413.
 constexpr size_t kMaxRequestBody = 64 * 1024;
 
-// Installs every route on the server. The app must outlive the server's listening.
-void installDeviceAPI(httplib::Server& server, App& app);
+// The server's work queues: reads (the status, which asks the media server for its
+// state, and QR codes) never wait behind an engine start or stop, which can take
+// seconds (the first start installs the media server).
+enum DeviceWork : unsigned { kReadWork, kEngineWork, kDeviceWorkQueues };
+
+// The answers to every request. The app must outlive the server that uses them.
+HttpHandler deviceAPI(App& app);
 
 }  // namespace orvelo

@@ -19,4 +19,9 @@ Result<ListenAddress> parseListenAddress(const std::string& text);
 // "HOST:PORT" with IPv6 literals in brackets and "*" for every address.
 std::string formatListenAddress(const ListenAddress& a);
 
+// A socket listening on the address: for every address, IPv6 and IPv4 on one socket, or
+// IPv4 alone on a machine without IPv6. Port 0 takes a free port, written back into `a`.
+// The error says why the address cannot be used.
+Result<int> openListenSocket(ListenAddress& a);
+
 }  // namespace orvelo

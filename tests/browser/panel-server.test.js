@@ -17,6 +17,8 @@ const KEY = "PanelTestKey_0123456789-x";
 let browser;
 let server;
 let page;
+// What Chromium refused under the server's Content-Security-Policy, for the open page.
+let policyViolations = [];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -117,10 +119,17 @@ after(async () => {
 
 afterEach(async () => {
   await page.close().catch(() => {});
+  assert.deepEqual(policyViolations, [], "the panel loads nothing that its policy refuses");
 });
 
 async function openPanel() {
   page = await browser.context.newPage();
+  policyViolations = [];
+  page.on("console", (message) => {
+    if (/Content Security Policy/i.test(message.text())) {
+      policyViolations.push(message.text());
+    }
+  });
   await page.goto(server.url);
 }
 

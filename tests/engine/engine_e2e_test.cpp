@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../platform/test_support.h"
@@ -151,6 +152,38 @@ TEST(EngineEndToEnd, KillingTheProgramEndsTheServerAndItsGroup) {
       << "the server outlived the program";
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 1100ms);
   EXPECT_TRUE(testing::waitUntil([&] { return testing::Listener(port, true).ok(); }, 10s)) << "the port is free again";
+}
+
+// A Stop and a Start at the same moment, as a panel and the device API may send them:
+// the Start never finds the port still held by the server that the Stop takes down.
+TEST(EngineEndToEnd, AStartWaitsForTheStopInFlight) {
+  TempDir tmp("e2e");
+  const Config cfg{testing::freePort(), "Clave-e2e_0123456789abcd", ""};
+  auto engine = NewEngine(tmp / "data", cfg);
+  std::vector<std::string> errors;
+  for (int round = 0; round < 20; ++round) {
+    Err first = engine->Start();
+    ASSERT_FALSE(first) << first->message();
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s));
+    std::atomic<bool> go{false};
+    std::thread stopper([&] {
+      while (!go) {
+      }
+      engine->Stop();
+    });
+    std::thread starter([&] {
+      while (!go) {
+      }
+      std::this_thread::sleep_for(100us);  // most often just after the Stop has begun
+      if (Err err = engine->Start()) errors.push_back(err->message());
+    });
+    go = true;
+    stopper.join();
+    starter.join();
+    engine->Stop();
+  }
+  EXPECT_TRUE(errors.empty()) << errors.size() << " of 20 starts failed, the first: " << errors.front();
+  EXPECT_FALSE(testing::accepting(cfg.RTMPPort));
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""What hostile peers cost orvelo-server: each attack against a fresh server on loopback.
+
+Usage: bench/server/attack.py BUILD_DIR [SERVER_BINARY]
+
+SERVER_BINARY defaults to BUILD_DIR/bin/orvelo-server; give another build's binary to
+compare. Every attack is bounded in count and time and speaks only to 127.0.0.0/8.
+Prints a Markdown table (see README.md for the columns).
+"""
+import http.client
+import json
+import os
+import re
+import resource
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """orvelo-server on a free loopback port with its own data folder."""
+
+    def __init__(self, binary):
+        self.tmp = tempfile.TemporaryDirectory(prefix="orvelo-attack-")
+        with open(os.path.join(self.tmp.name, "config.json"), "w") as f:
+            json.dump({"rtmp_port": free_port(), "stream_key": "clave_de-prueba0123456789"}, f)
+        self.proc = subprocess.Popen(
+            [binary, "--listen", "127.0.0.1:0", "--data-dir", self.tmp.name],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"escuchando en \S+:(\d+)", line)
+        if not m:
+            raise RuntimeError(f"orvelo-server did not start: {line!r}")
+        self.port = int(m.group(1))
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.tmp.cleanup()
+
+    def peak_mib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return float("nan")
+
+    def cpu_s(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+
+    def request(self, method, path, headers=None, timeout=5):
+        """(status, body) of one request from 127.0.0.1; (0, error) when none came."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            c.request(method, path, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.read()
+        except OSError as e:
+            return 0, str(e).encode()
+        finally:
+            c.close()
+
+    def status_time(self):
+        """Seconds the status takes, or None when it does not answer within 5 s."""
+        t0 = time.monotonic()
+        status, _ = self.request("GET", "/api/status")
+        return time.monotonic() - t0 if status == 200 else None
+
+
+def connect_from(address, port):
+    return socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(address, 0))
+
+
+def send_flood(port, head, piece, total, limit):
+    """Sends head then pieces up to `total` bytes for at most `limit` s; bytes taken."""
+    sent = 0
+    end = time.monotonic() + limit
+    with connect_from("127.0.0.2", port) as s:
+        s.settimeout(2)
+        try:
+            s.sendall(head)
+            while sent < total and time.monotonic() < end:
+                s.sendall(piece)
+                sent += len(piece)
+        except OSError:
+            pass
+    return sent
+
+
+def flood_chunked(srv):
+    body = b" " * 65536
+    return "taken MiB", send_flood(
+        srv.port, b"POST /api/qr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n", b"10000\r\n" + body + b"\r\n", 256 << 20, 10) / 2**20
+
+
+def flood_headers(srv):
+    piece = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"a" * 48) for i in range(1000))
+    return "taken MiB", send_flood(
+        srv.port, b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n", piece, 256 << 20, 10) / 2**20
+
+
+def many_ranges(srv):
+    request = (b"GET /Orvelo%20Logo.png HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" +
+               b",0-" * 2599 + b"\r\nConnection: close\r\n\r\n")
+    socks = []
+    for _ in range(8):
+        s = connect_from("127.0.0.2", srv.port)
+        s.sendall(request)
+        socks.append(s)
+    time.sleep(3)  # slow readers: nothing read yet
+    largest = 0
+    for s in socks:
+        s.settimeout(10)
+        got = 0
+        try:
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                got += len(chunk)
+        except OSError:
+            pass
+        largest = max(largest, got)
+        s.close()
+    return "largest answer KiB", largest / 1024
+
+
+def hold_connections(srv, addresses, count, trickle):
+    """`count` connections spread over `addresses`, held 15 s; sends a header byte a
+    second on each when `trickle`. Returns the slowest status answer meanwhile and how
+    many connections the server had closed after the 15 s."""
+    socks = []
+    for i in range(count):
+        try:
+            s = connect_from(addresses[i % len(addresses)], srv.port)
+        except OSError:
+            continue
+        if trickle:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+        socks.append(s)
+    slowest = 0.0
+    end = time.monotonic() + 15
+    while time.monotonic() < end:
+        for s in socks if trickle else []:
+            try:
+                s.send(b"b")
+            except OSError:
+                pass
+        t = srv.status_time()
+        slowest = max(slowest, t if t is not None else float("inf"))
+        time.sleep(1)
+    closed = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            closed += s.recv(1 << 16) == b""
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+        s.close()
+    return f"slowest status s; closed of {count}", f"{slowest:.2f}; {closed}"
+
+
+def slowloris(srv):
+    return hold_connections(srv, ["127.0.0.2", "127.0.0.3", "127.0.0.4"], 70, True)
+
+
+def idle(srv):
+    return hold_connections(srv, [f"127.0.0.{10 + i}" for i in range(10)], 700, False)
+
+
+def cross_site(srv):
+    foreign = 0
+    for _ in range(100):
+        status, _ = srv.request("POST", "/api/stop", {"Origin": "http://evil.example",
+                                                       "Content-Type": "text/plain"})
+        foreign += status == 200
+        status, _ = srv.request("GET", "/api/status", {"Host": "evil.example"})
+        foreign += status == 200
+    return "foreign requests served of 200", foreign
+
+
+def start_stop(srv):
+    errors = []
+
+    def calls(n):
+        for i in range(250):
+            status, body = srv.request("POST", "/api/start" if (i + n) % 2 else "/api/stop", timeout=60)
+            if status != 200:
+                errors.append(body)
+
+    threads = [threading.Thread(target=calls, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return "failed of 2000", len(errors)
+
+
+ATTACKS = [
+    ("chunked body, 256 MiB in 10 s", flood_chunked),
+    ("header lines, 256 MiB in 10 s", flood_headers),
+    ("8 requests x 2600 ranges, read late", many_ranges),
+    ("70 slowloris, 1 byte/s for 15 s", slowloris),
+    ("700 idle from 10 addresses, 15 s", idle),
+    ("cross-site stop and rebound status x100", cross_site),
+    ("2000 start/stop from 8 threads", start_stop),
+]
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    binary = sys.argv[2] if len(sys.argv) == 3 else os.path.join(sys.argv[1], "bin", "orvelo-server")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+    print("| attack | result | peak RSS MiB (before) | CPU s | status back after s |")
+    print("|---|---|---|---|---|")
+    for name, attack in ATTACKS:
+        srv = Server(binary)
+        try:
+            srv.status_time()
+            before, cpu0 = srv.peak_mib(), srv.cpu_s()
+            what, value = attack(srv)
+            if isinstance(value, float):
+                value = f"{value:.1f}"
+            cpu = srv.cpu_s() - cpu0
+            t0 = time.monotonic()
+            while srv.status_time() is None and time.monotonic() - t0 < 60:
+                pass
+            back = time.monotonic() - t0
+            print(f"| {name} | {what}: {value} | {srv.peak_mib():.1f} ({before:.1f}) | {cpu:.2f} | {back:.2f} |",
+                  flush=True)
+        finally:
+            srv.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,20 @@
+// Which requests come from the device's own panel, as far as HTTP headers can tell: the
+// Host that a request names, and the page that a POST comes from.
+#pragma once
+
+#include <string_view>
+
+namespace orvelo {
+
+// Whether a Host header (with or without its port) names this device in a form that no
+// foreign DNS name can take on: an IPv4 or bracketed IPv6 literal, "localhost", or the
+// device's own host name, alone or under ".local". Letter case does not matter. A page
+// that rebinds its own domain name to the device still sends that name, and is refused.
+bool hostAllowed(std::string_view host, std::string_view ownHostName);
+
+// Whether a request's Origin (or, without one, its Referer) is an http or https page of
+// the host and port that its Host names. A request with neither passes: programs send neither, and every browser
+// sends an Origin with a cross-site POST. "Origin: null" never passes.
+bool fromOwnOrigin(std::string_view host, std::string_view origin, std::string_view referer);
+
+}  // namespace orvelo
