@@ -53,7 +53,7 @@ Err Engine::Start() {
   int apiPort = freeLoopbackPort();
   auto run = std::make_shared<Run>();
   if (auto err = run->stop.error())
-    return failLocked(Error("no se pudo iniciar el supervisor: " + err->message()));
+    return fail(Error("no se pudo iniciar el supervisor: " + err->message()));
   processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}};
   if (apiPort > 0) spec.Env = {"MTX_API=yes", "MTX_APIADDRESS=127.0.0.1:" + std::to_string(apiPort)};
   // The child's parent-death signal follows the thread that starts it, so the children
