@@ -200,7 +200,7 @@ void Load::onEvent(size_t i, uint32_t events) {
   ssize_t n = ::recv(r.fd, buf_, sizeof buf_, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
-    const char* why = n == 0 ? "closed by the server" : "read error";
+    const char* why = n == 0 ? "closed by the server" : std::strerror(errno);
     return close(i, why, r.chunks.pending() > 0);  // a message cut short is a fault
   }
   std::string ack = r.acks.received(static_cast<size_t>(n));
