@@ -6,9 +6,9 @@
 // spread over 127.0.0.2-127.0.0.254, and play. Each reader checks that its
 // audio and video timestamps never go back and that every H.264 message is
 // whole (its NAL units fill it exactly); a reader that fails a check is
-// closed and counted as faulty. When every reader plays (or failed), the
-// tool prints "ready joined=N failed=N". SIGUSR1 then starts the measuring
-// window, SIGUSR2 ends it, and the tool prints one line
+// closed and counted as faulty. When every reader has had audio or video
+// (or failed), the tool prints "ready joined=N failed=N". SIGUSR1 then
+// starts the measuring window, SIGUSR2 ends it, and the tool prints one line
 //   readers=N joined=N failed=N faults=N behind=N min=X median=X stream_kbps=X cpu=X
 // and exits. min and median are over every reader of its rate against the
 // stream's rate (1.000 is full rate), the product of two parts:
@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kOpening = 48;     // readers connecting at once
-constexpr auto kJoinTimeout = 20s;  // for a reader's first media message
+constexpr auto kJoinTimeout = 20s;  // for a reader's first audio or video message
 constexpr auto kGrace = 2s;         // after the window, for the last key frame to reach everyone
 constexpr uint64_t kSignalId = ~0ull;
 
@@ -200,7 +200,7 @@ void Load::onEvent(size_t i, uint32_t events) {
   ssize_t n = ::recv(r.fd, buf_, sizeof buf_, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
-    const char* why = n == 0 ? "closed by the server" : "read error";
+    const char* why = n == 0 ? "closed by the server" : std::strerror(errno);
     return close(i, why, r.chunks.pending() > 0);  // a message cut short is a fault
   }
   std::string ack = r.acks.received(static_cast<size_t>(n));
@@ -245,12 +245,12 @@ Err Load::onMessage(Reader& r, Message&& m) {
     }
   }
   if (m.type != kAudio && m.type != kVideo && m.type != kDataAmf0) return {};
+  r.bytes += m.payload.size();
+  if (m.type == kDataAmf0) return {};
   if (!r.joined) {
     r.joined = true;
     --joining_;
   }
-  r.bytes += m.payload.size();
-  if (m.type == kDataAmf0) return {};
   int64_t& last = r.lastTs[m.type == kVideo];
   if (int64_t(m.timestamp) < last) {
     return Error((m.type == kVideo ? "video" : "audio") + std::string(" timestamp went back from ") +
@@ -348,7 +348,8 @@ void Load::report() {
     if (!r.keys.empty() && (!best || r.keys.back().ts > best->keys.back().ts)) best = &r;
   }
   const KeyMark *first = nullptr, *last = nullptr;
-  for (const KeyMark& k : best ? best->keys : std::vector<KeyMark>{}) {
+  for (size_t i = 0; best && i < best->keys.size(); ++i) {
+    const KeyMark& k = best->keys[i];
     if (k.at < t0_ || k.at >= t1_) continue;
     if (!first) first = &k;
     last = &k;

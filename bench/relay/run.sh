@@ -12,7 +12,8 @@
 # Throughput is counted in FLV bytes (tag header, body, tag size): what each
 # rtmpdump reader writes (wchar; socket traffic does not show in
 # /proc/PID/io) and what rtmp_latency reports for its publisher and reader.
-# Environment: WINDOW (measured seconds, default 10).
+# Environment: WINDOW (measured seconds, default 10); SERVERS (default
+#   "orvelo-relay nginx-rtmp", for a quicker look at one).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin=$build/bin
@@ -20,6 +21,7 @@ MODE=${MODE:-}
 KS=${KS:-"1 4 50 200"}
 STEPS=${STEPS:-"500 1000 2000 3000 4000 5000 6000 8000"}
 WINDOW=${WINDOW:-10}
+SERVERS=${SERVERS:-"orvelo-relay nginx-rtmp"}
 WARMUP=3
 key=BenchKey-$RANDOM$RANDOM
 hz=$(getconf CLK_TCK)
@@ -163,7 +165,7 @@ readers_run() {
   printf '| server | K | CPU s/s | CPU µs per reader-Mbit | peak RSS MB | slowest reader / publisher | first key frame ms (median, max of 5) | added delay ms (median, p99) | messages lost |\n'
   printf '|---|---|---|---|---|---|---|---|---|\n'
   for k in $KS; do
-    for name in orvelo-relay nginx-rtmp; do
+    for name in $SERVERS; do
       port=$(free_port)
       start_server "$name" "$port" 4096
       url="rtmp://127.0.0.1:$port/live/$key"
@@ -221,11 +223,12 @@ scale_run() {
   declare -A most=()
   printf '| server | readers | joined | failed (faults) | slowest reader / stream | median reader / stream | stream kbit/s | CPU s/s | peak RSS MB | load client CPU s/s | added delay ms (median, p99) |\n'
   printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
-  for name in orvelo-relay nginx-rtmp; do
+  for name in $SERVERS; do
     most[$name]=0
     for n in $STEPS; do
       port=$(free_port)
-      start_server "$name" "$port" $((n + 64))
+      # nginx admits readers slowly when they come near worker_connections.
+      start_server "$name" "$port" $((2 * n + 1024 < nofile - 64 ? 2 * n + 1024 : nofile - 64))
       url="rtmp://127.0.0.1:$port/live/$key"
       lat_out=$work/lat-$name-$n
       load_out=$work/load-$name-$n
@@ -264,7 +267,7 @@ scale_run() {
     done
   done
   printf '\nLargest reader count with every reader at full rate (of the steps %s):\n' "$STEPS"
-  for name in orvelo-relay nginx-rtmp; do printf -- '- %s: %s\n' "$name" "${most[$name]}"; done
+  for name in $SERVERS; do printf -- '- %s: %s\n' "$name" "${most[$name]}"; done
 }
 
 case "$MODE" in
