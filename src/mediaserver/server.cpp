@@ -71,12 +71,15 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // Limits that keep one careless or hostile peer from taking the relay down.
 // Connections are capped below the descriptors the process may open. Those
 // that have not yet published or played (with a key the path accepts) are
-// "unproven": when they fill half the cap, at most kUnprovenPerAddress more
-// come from one address, and when they fill all but kKeptSlots of it the
-// oldest one makes room, so that a client with the key always gets in and
-// has a turn. (Below half the cap any number may come from one address: many
-// players behind one router, or a benchmark's readers, start at once.)
-constexpr size_t kMaxConnections = 2048;
+// "unproven", and have a smaller cap of their own (they need a slot for
+// milliseconds): when they fill half of it, at most kUnprovenPerAddress more
+// come from one address, and when they fill it (or all but kKeptSlots of the
+// whole cap) the oldest one makes room, so that a client with the key always
+// gets in and has a turn. (Below half their cap any number may come from one
+// address: many players behind one router, or a benchmark's readers, start
+// at once.)
+constexpr size_t kMaxConnections = 16384;
+constexpr size_t kMaxUnproven = 1024;
 constexpr size_t kSpareDescriptors = 32;  // listener, epoll, signals, log, standard streams
 constexpr size_t kKeptSlots = 8;
 constexpr size_t kUnprovenPerAddress = 32;
@@ -288,6 +291,7 @@ class Relay : public Server {
  private:
   // --- loop plumbing ---
   void measureLoad();
+  size_t unprovenCap() const { return std::min(kMaxUnproven, maxConns_ - kKeptSlots); }
   void watch(int fd, uint64_t id, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
@@ -551,7 +555,7 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
   std::string addr = peer.substr(0, peer.rfind(':'));
   auto counted = unprovenByAddr_.find(addr);
   const char* refusal = nullptr;
-  bool crowded = unproven_.size() >= (maxConns_ - kKeptSlots) / 2;
+  bool crowded = unproven_.size() >= unprovenCap() / 2;
   if (crowded && counted != unprovenByAddr_.end() && counted->second >= kUnprovenPerAddress) {
     refusal = "too many connections from this address";
   } else if (live_ >= maxConns_ && unproven_.empty()) {
@@ -562,7 +566,7 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
     if (lines_.allow(addr, now_)) log_.warn("[RTMP] connection from " + peer + " refused: " + refusal);
     return;
   }
-  if (unproven_.size() >= maxConns_ - kKeptSlots || live_ >= maxConns_) {
+  if (unproven_.size() >= unprovenCap() || live_ >= maxConns_) {
     close(*unproven_.front(), "made room for a new connection");
   }
   int one = 1;

@@ -68,7 +68,7 @@ class RuntimeDir : public ::testing::Test {
 };
 
 void expectHandOvers(const std::string& id) {
-  auto first = InstanceLock::acquire(id, {{"first"}, "/"});
+  auto first = InstanceLock::acquire(id, {{"first"}, "/", ""});
   ASSERT_EQ(first->role(), Role::Primary);
   Inbox inbox;
   first->listen([&](const SecondLaunch& l) { inbox.add(l); });
@@ -105,7 +105,7 @@ TEST_F(RuntimeDir, LaunchesWithAndWithoutARuntimeFolderMeetTheSameLock) {
   Inbox inbox;
   first->listen([&](const SecondLaunch& l) { inbox.add(l); });
   unsetenv("XDG_RUNTIME_DIR");
-  auto second = InstanceLock::acquire(id, {{"sin carpeta"}, "/"});
+  auto second = InstanceLock::acquire(id, {{"sin carpeta"}, "/", ""});
   EXPECT_EQ(second->role(), Role::HandedOver);
   ASSERT_TRUE(inbox.waitFor(1));
   EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"sin carpeta"});
