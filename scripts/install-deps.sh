@@ -8,13 +8,16 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-dev
   # libraries
   libgtest-dev libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev libpng-dev
-  zlib1g-dev libssl-dev libre2-dev libyaml-cpp-dev libcpp-httplib-dev
+  zlib1g-dev libssl-dev libre2-dev libyaml-cpp-dev libcpp-httplib-dev libmicrohttpd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # test peers and tools
   ffmpeg rtmpdump zbar-tools xvfb xauth webkit2gtk-driver chromium
   libx11-dev libxtst-dev python3
   libbenchmark-dev
   libnginx-mod-rtmp nginx-light librsvg2-bin imagemagick ca-certificates
+  # Debian packages: building, cross-building, checking, running the board's under emulation
+  dpkg-dev debhelper lintian crossbuild-essential-arm64 crossbuild-essential-armhf
+  qemu-user-static binfmt-support systemd
 )
 
 missing=()
