@@ -60,7 +60,7 @@ def main():
     ap.add_argument("--readers", type=int, default=10)
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("archs", nargs="*", default=["amd64", "arm64"])
-    a = ap.parse_args()
+    a = ap.parse_intermixed_args()
     print(f"{'arch':6} {'VmHWM before readers':>21} {'VmHWM with readers':>19}  frames per reader")
     for arch in a.archs:
         [deb] = glob.glob(os.path.join(a.dist, f"orvelo-server_*_{arch}.deb"))
