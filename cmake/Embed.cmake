@@ -2,6 +2,7 @@
 # Places the bytes of <file> in the read-only data of <target> through the
 # assembler's .incbin, without generating source from the file's content.
 # C++ code sees them as `extern "C" const unsigned char <symbol>_begin[], <symbol>_end[];`.
+# Section types are written %progbits: on ARM, @ starts a comment.
 function(orvelo_embed target symbol file)
   set(asm "${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.S")
   file(WRITE "${asm}.in"
@@ -13,7 +14,7 @@ function(orvelo_embed target symbol file)
     "    .incbin \"@EMBED_FILE@\"\n"
     "${symbol}_end:\n"
     "    .byte 0\n"
-    "    .section .note.GNU-stack,\"\",@progbits\n")
+    "    .section .note.GNU-stack,\"\",%progbits\n")
   set(EMBED_FILE "${file}")
   configure_file("${asm}.in" "${asm}" @ONLY)
   set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${file}")

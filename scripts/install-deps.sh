@@ -16,6 +16,9 @@ packages=(
   libx11-dev libxtst-dev python3
   libbenchmark-dev curl
   libnginx-mod-rtmp nginx-light librsvg2-bin imagemagick ca-certificates
+  # Debian packages: building, cross-building, checking, running the board's under emulation
+  dpkg-dev debhelper lintian crossbuild-essential-arm64 crossbuild-essential-armhf
+  qemu-user-static binfmt-support systemd
 )
 
 missing=()
