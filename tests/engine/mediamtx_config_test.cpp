@@ -120,12 +120,18 @@ TEST(PortProbe, ConnectionsOfAStoppedServerDoNotHoldThePort) {
 }
 
 TEST(PortProbe, FreePortStaysFreeAfterTheProbe) {
-  int port;
-  {
-    Listener picked;  // borrow a port number the system considers free, then release it
-    port = picked.port;
+  // Borrow a port number the system considers free, then release it; another program
+  // of the suite may take it meanwhile, so try a few.
+  int port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    int candidate;
+    {
+      Listener picked;
+      candidate = picked.port;
+    }
+    if (!orvelo::checkPortFree(candidate)) port = candidate;
   }
-  ASSERT_FALSE(orvelo::checkPortFree(port));
+  ASSERT_GT(port, 0);
   ASSERT_FALSE(orvelo::checkPortFree(port));  // the probe left no socket behind
   // And a real listener can take it at once.
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);

@@ -182,7 +182,7 @@ class BridgeTest(unittest.TestCase):
         keys = self.driver.run("return Object.keys(await window.orvelo.App.GetStatus());")["value"]
         status = self.call("GetStatus")["value"]
         self.assertEqual(keys, ["running", "error", "stream_key", "local_ip", "server_url",
-                                        "rtmp_play", "version", "remote_url"])
+                                        "rtmp_play", "version", "remote_url", "stream"])
         self.assertEqual(status["version"], "1.3.0")
         self.assertEqual(status["stream_key"], "clave-de-prueba")
         self.assertTrue(status["server_url"].endswith(f":{self.desk.rtmp_port}/live"))
