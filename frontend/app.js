@@ -14,10 +14,21 @@ const TEXT_RUNNING = "Servidor activo";
 const TEXT_FAILED = "Motor RTMP no disponible";
 const TEXT_NO_CONNECTION = "Sin conexi\u00f3n con la aplicaci\u00f3n";
 const TEXT_GENERIC_ERROR = "Ha ocurrido un error";
+const TEXT_NO_SIGNAL = "Sin se\u00f1al";
+const TEXT_LIVE = "En directo";
+// The publish card's pill when no stream tells its real form.
+const TEXT_FORMAT = "H.264 \u00b7 1080p60";
+// How long the server may run without ever seeing the drone before the
+// panel says what to check.
+const HINT_AFTER_MS = 20000;
 
 // Whether the device-address field has been filled from a status (once only,
 // so that the poll never overwrites what the user is typing).
 let deviceLoaded = false;
+// Since when the server has been seen running (0: not running), and whether a
+// publisher has been seen since then.
+let runningSince = 0;
+let signalSeen = false;
 // The pending timer that hides the toast.
 let toastTimer = null;
 
@@ -104,6 +115,79 @@ function setValue(id, text) {
   el.title = text;
 }
 
+// A number in the panel's Spanish form: decimal comma, at most `digits` decimals.
+function number(value, digits) {
+  return new Intl.NumberFormat("es-ES", { maximumFractionDigits: digits, useGrouping: false }).format(value);
+}
+
+// The stream object of a status, or null when it is absent or unknown.
+function streamOf(status) {
+  const stream = status.stream;
+  return stream !== null && typeof stream === "object" ? stream : null;
+}
+
+// "En directo \u00b7 1920\u00d71080 \u00b7 30 fps \u00b7 6,1 Mbit/s", "Sin se\u00f1al", or a dash
+// while the server does not run or its state is unknown.
+function signalText(running, stream) {
+  if (!running || stream === null) {
+    return DASH;
+  }
+  if (stream.live !== true) {
+    return TEXT_NO_SIGNAL;
+  }
+  const parts = [TEXT_LIVE];
+  const video = stream.video;
+  if (video && video.width > 0 && video.height > 0) {
+    parts.push(video.width + "\u00d7" + video.height);
+  }
+  if (video && video.fps > 0) {
+    parts.push(number(video.fps, 2) + " fps");
+  }
+  if (stream.bitrate_kbps > 0) {
+    parts.push(number(stream.bitrate_kbps / 1000, 1) + " Mbit/s");
+  }
+  return parts.join(" \u00b7 ");
+}
+
+// "H.264 \u00b7 1080p30" for a live stream whose form is known.
+function formatText(stream) {
+  const video = stream && stream.live === true ? stream.video : null;
+  if (!video || !video.codec || !(video.height > 0)) {
+    return TEXT_FORMAT;
+  }
+  return video.codec + " \u00b7 " + video.height + "p" + (video.fps > 0 ? number(Math.round(video.fps), 0) : "");
+}
+
+// The hint under the badge: shown once the server has run for a while and no
+// drone has published to it since it started.
+function updateHint(running, stream, serverUrl) {
+  const now = Date.now();
+  if (!running) {
+    runningSince = 0;
+    signalSeen = false;
+  } else if (runningSince === 0) {
+    runningSince = now;
+  }
+  if (stream !== null && stream.live === true) {
+    signalSeen = true;
+  }
+  const hint = $("signalHint");
+  const show = running && stream !== null && !signalSeen && now - runningSince >= HINT_AFTER_MS;
+  if (show) {
+    const match = /:(\d+)\/live$/.exec(serverUrl);
+    const port = match ? " " + match[1] : "";
+    const text = "\u00bfNo llega la se\u00f1al del dron? Revisa en la app del dron la URL del servidor y la " +
+      "stream key, que el m\u00f3vil y este equipo est\u00e9n en la misma red wifi, y que el cortafuegos " +
+      "del equipo permita conexiones al puerto RTMP" + port + ".";
+    if (hint.textContent !== text) {
+      hint.textContent = text;
+    }
+  }
+  if (hint.hidden === show) {
+    hint.hidden = !show;
+  }
+}
+
 // Reads the status and shows it. Never fails: a failed call, an empty answer
 // or a broken record marks the badge as disconnected and keeps the rest.
 async function refresh() {
@@ -134,6 +218,11 @@ async function refresh() {
     setValue("keyStatus", key !== "" ? key : DASH);
     setValue("errorStatus", error !== "" ? error : DASH);
     setValue("ipStatus", ip !== "" ? ip : "No detectada");
+    const stream = streamOf(status);
+    setValue("signalStatus", signalText(running, stream));
+    setValue("viewersStatus", running && stream !== null && stream.readers >= 0 ? String(stream.readers) : DASH);
+    $("formatPill").textContent = formatText(running ? stream : null);
+    updateHint(running, stream, field(status, "server_url"));
     $("serverUrl").value = field(status, "server_url");
     $("streamKey").value = key;
     $("playUrl").value = field(status, "rtmp_play");

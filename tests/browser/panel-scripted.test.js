@@ -405,3 +405,66 @@ describe("toast", () => {
     assert.equal(await visible(), null, "hidden 2600 ms after the second");
   });
 });
+
+describe("live stream", () => {
+  const LIVE = {
+    live: true, since: "2026-12-15T10:00:00Z",
+    video: { codec: "H.264", width: 1920, height: 1080, fps: 30 },
+    audio: { codec: "AAC", sample_rate: 48000, channels: 2 },
+    bitrate_kbps: 6120.4, readers: 2, reconnects: 0,
+  };
+  const NOT_LIVE = { ...LIVE, live: false, since: null, video: null, audio: null, bitrate_kbps: 0, readers: 0 };
+
+  test("signal and viewer tiles and the format pill follow the stream", async () => {
+    const cases = [
+      { name: "server stopped", status: status({ version: "a", stream: null }), signal: "\u2014", viewers: "\u2014", pill: "H.264 \u00b7 1080p60" },
+      { name: "running, state unknown", status: { ...RUNNING, version: "b", stream: null }, signal: "\u2014", viewers: "\u2014", pill: "H.264 \u00b7 1080p60" },
+      { name: "running, no drone yet", status: { ...RUNNING, version: "c", stream: { ...NOT_LIVE, readers: 1 } }, signal: "Sin se\u00f1al", viewers: "1", pill: "H.264 \u00b7 1080p60" },
+      { name: "live", status: { ...RUNNING, version: "d", stream: LIVE }, signal: "En directo \u00b7 1920\u00d71080 \u00b7 30 fps \u00b7 6,1 Mbit/s", viewers: "2", pill: "H.264 \u00b7 1080p30" },
+      { name: "live at 29.97 fps", status: { ...RUNNING, version: "e", stream: { ...LIVE, video: { ...LIVE.video, fps: 29.97, height: 720, width: 1280 }, bitrate_kbps: 940 } }, signal: "En directo \u00b7 1280\u00d7720 \u00b7 29,97 fps \u00b7 0,9 Mbit/s", viewers: "2", pill: "H.264 \u00b7 720p30" },
+      { name: "live, form not known yet", status: { ...RUNNING, version: "f", stream: { ...LIVE, video: null, bitrate_kbps: 0 } }, signal: "En directo", viewers: "2", pill: "H.264 \u00b7 1080p60" },
+      { name: "a device without the key", status: { ...RUNNING, version: "g" }, signal: "\u2014", viewers: "\u2014", pill: "H.264 \u00b7 1080p60" },
+    ];
+    const live = liveStatus(cases[0].status);
+    const page = await openPanel(live.route);
+    for (const c of cases) {
+      live.current = c.status;
+      await refreshAndWait(page, (v) => document.getElementById("versionStatus").textContent === v, c.status.version);
+      const shown = await page.evaluate(() => ({
+        signal: document.getElementById("signalStatus").textContent,
+        viewers: document.getElementById("viewersStatus").textContent,
+        pill: document.getElementById("formatPill").textContent,
+        height: document.getElementById("signalStatus").closest(".status-item").getBoundingClientRect().height,
+      }));
+      assert.equal(shown.signal, c.signal, `${c.name}: signal`);
+      assert.equal(shown.viewers, c.viewers, `${c.name}: viewers`);
+      assert.equal(shown.pill, c.pill, `${c.name}: pill`);
+      c.height = shown.height;
+    }
+    assert.equal(new Set(cases.map((c) => c.height)).size, 1, "the tiles keep their size whatever they show");
+  });
+
+  test("a hint tells what to check when no drone arrives, and goes when one does", async () => {
+    const live = liveStatus({ ...RUNNING, stream: NOT_LIVE });
+    const page = await openPanel(live.route, (p) => p.clock.install());
+    const hint = () => page.evaluate(() => {
+      const h = document.getElementById("signalHint");
+      return h.hidden ? null : h.textContent;
+    });
+    assert.equal(await hint(), null);
+    await page.clock.runFor(10000);
+    assert.equal(await hint(), null, "not before the server has run a while");
+    await page.clock.runFor(12000);
+    await page.waitForFunction(() => !document.getElementById("signalHint").hidden);
+    const text = await hint();
+    assert.match(text, /URL del servidor y la stream key/);
+    assert.match(text, /misma red/);
+    assert.match(text, /puerto RTMP 1935\./);
+    live.current = { ...RUNNING, stream: LIVE };
+    await page.clock.runFor(2100);
+    await page.waitForFunction(() => document.getElementById("signalHint").hidden);
+    live.current = { ...RUNNING, stream: NOT_LIVE };
+    await page.clock.runFor(30000);
+    assert.equal(await hint(), null, "a drone that came and went is no setup problem");
+  });
+});

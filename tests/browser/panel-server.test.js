@@ -204,3 +204,29 @@ test("QR codes decode to the field's text and copy reaches the clipboard", async
   await expectToast(page, "Copiado");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), KEY);
 });
+
+test("a real publisher shows in the signal tiles and the pill within a poll, and its end too", async () => {
+  await openPanel();
+  await page.waitForFunction(() => document.getElementById("signalStatus").textContent === "Sin se\u00f1al",
+    null, { timeout: 30000 });
+  const publisher = spawn("ffmpeg", ["-hide_banner", "-loglevel", "error", "-re",
+    "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=48000",
+    "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v", "1M", "-c:a", "aac", "-t", "60",
+    "-f", "flv", `rtmp://127.0.0.1:${server.rtmpPort}/live/${KEY}`], { stdio: "ignore" });
+  try {
+    // The relay knows the stream's form at once; the panel shows it at its next poll.
+    await waitFor(async () => (await server.status()).stream?.video?.height === 720, "the device to see the stream");
+    const seen = Date.now();
+    await page.waitForFunction(() => document.getElementById("formatPill").textContent === "H.264 \u00b7 720p25",
+      null, { timeout: 4000 });
+    assert.ok(Date.now() - seen < 4000, "within one poll of 2 s (and its answer)");
+    const signal = await page.textContent("#signalStatus");
+    assert.match(signal, /^En directo \u00b7 1280\u00d7720 \u00b7 25 fps( \u00b7 \d+(,\d)? Mbit\/s)?$/);
+    assert.equal(await page.textContent("#viewersStatus"), "0");
+  } finally {
+    publisher.kill("SIGKILL");
+  }
+  await page.waitForFunction(() => document.getElementById("signalStatus").textContent === "Sin se\u00f1al",
+    null, { timeout: 4000 });
+  assert.equal(await page.textContent("#formatPill"), "H.264 \u00b7 1080p60");
+});
