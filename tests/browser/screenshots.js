@@ -5,7 +5,7 @@
 // window-<W>x<H>.png (with a bound object, as in the desktop window), and at
 // the minimum size window-qr-720x560.png (QR dialog open) and
 // window-error-720x560.png (a stopped server with a long error, also shown in
-// a toast).
+// a toast), and window-live-1080x760.png (a drone live with two viewers).
 "use strict";
 
 const fs = require("node:fs");
@@ -20,6 +20,15 @@ const STATUS = status({
   rtmp_play: "rtmp://192.168.1.20:1935/live/Qm9yZGVyQ29sbGllLUR1c3Rp",
   version: "1.3.0",
 });
+const LIVE = {
+  ...STATUS,
+  stream: {
+    live: true, since: "2026-12-15T10:00:00Z",
+    video: { codec: "H.264", width: 1920, height: 1080, fps: 30 },
+    audio: { codec: "AAC", sample_rate: 48000, channels: 2 },
+    bitrate_kbps: 6120, readers: 2, reconnects: 0,
+  },
+};
 const SIZES = [[1080, 760], [720, 560], [780, 900], [480, 900]];
 const LONG_ERROR = "no se puede conectar con el equipo http://orangepi-del-salon.local:8080: " +
   "la b\u00fasqueda del nombre orangepi-del-salon.local no termin\u00f3 a tiempo";
@@ -81,6 +90,9 @@ async function main() {
         await page.evaluate((t) => showToast(t), LONG_ERROR);
         await page.waitForTimeout(300);
       });
+    await shoot("window-live-1080x760.png", 1080, 760, true, LIVE, async (page) => {
+      await page.evaluate(() => document.querySelector(".card-status").scrollIntoView());
+    });
   } finally {
     await browser.close();
     await backend.close();
