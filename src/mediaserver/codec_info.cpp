@@ -55,6 +55,21 @@ class Bits {
   size_t pos_ = 0;
 };
 
+// The frame-cropping window: offsets left+right and top+bottom, read in the
+// units that the chroma format gives them.
+struct Crop {
+  uint32_t x = 0, y = 0;
+  bool read(Bits& b, uint32_t chroma, bool separate) {
+    uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    if (b.u(1)) {
+      left = b.ue(), right = b.ue(), top = b.ue(), bottom = b.ue();
+    }
+    x = ((chroma == 1 || chroma == 2) && !separate ? 2 : 1) * (left + right);
+    y = (chroma == 1 && !separate ? 2 : 1) * (top + bottom);
+    return !b.bad;
+  }
+};
+
 void skipScalingList(Bits& b, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
@@ -104,18 +119,11 @@ std::optional<VideoInfo> avcSps(const uint8_t* p, size_t n) {
   uint32_t frameMbsOnly = b.u(1);
   if (!frameMbsOnly) b.skip(1);
   b.skip(1);  // direct_8x8_inference
-  uint32_t left = 0, right = 0, top = 0, bottom = 0;
-  if (b.u(1)) {
-    left = b.ue(), right = b.ue(), top = b.ue(), bottom = b.ue();
-  }
-  if (b.bad) return std::nullopt;
-  uint32_t subW = (chroma == 1 || chroma == 2) && !separate ? 2 : 1;
-  uint32_t subH = chroma == 1 && !separate ? 2 : 1;
-  uint32_t cropX = chroma == 0 || separate ? 1 : subW;
-  uint32_t cropY = (chroma == 0 || separate ? 1 : subH) * (2 - frameMbsOnly);
+  Crop crop;
+  if (!crop.read(b, chroma, separate)) return std::nullopt;
   VideoInfo info;
-  info.width = int(widthMbs * 16 - cropX * (left + right));
-  info.height = int((2 - frameMbsOnly) * heightUnits * 16 - cropY * (top + bottom));
+  info.width = int(widthMbs * 16 - crop.x);
+  info.height = int((2 - frameMbsOnly) * (heightUnits * 16 - crop.y));
   if (b.u(1)) {  // VUI: up to the timing information
     if (b.u(1) && b.u(8) == 255) b.skip(32);  // aspect ratio
     if (b.u(1)) b.skip(1);                      // overscan
@@ -158,16 +166,11 @@ std::optional<VideoInfo> hevcSps(const uint8_t* p, size_t n) {
   uint32_t chroma = b.ue();
   bool separate = chroma == 3 && b.u(1);
   uint32_t width = b.ue(), height = b.ue();
-  uint32_t left = 0, right = 0, top = 0, bottom = 0;
-  if (b.u(1)) {
-    left = b.ue(), right = b.ue(), top = b.ue(), bottom = b.ue();
-  }
-  if (b.bad) return std::nullopt;
-  uint32_t subW = (chroma == 1 || chroma == 2) && !separate ? 2 : 1;
-  uint32_t subH = chroma == 1 && !separate ? 2 : 1;
+  Crop crop;
+  if (!crop.read(b, chroma, separate)) return std::nullopt;
   VideoInfo info;
-  info.width = int(width - subW * (left + right));
-  info.height = int(height - subH * (top + bottom));
+  info.width = int(width - crop.x);
+  info.height = int(height - crop.y);
   if (info.width <= 0 || info.height <= 0) return std::nullopt;
   return info;
 }

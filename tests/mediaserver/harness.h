@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
 #include "support/test_support.h"
@@ -156,6 +158,22 @@ inline std::string makeTestClip(const fs::path& dir) {
                       dir / "clip.log", 120s);
   return st == 0 ? clip : "";
 }
+
+// Tests whose suite shares one clip made by makeTestClip.
+class ClipTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new TempDir();
+    clip_ = makeTestClip(media_->path());
+    ASSERT_NE(clip_, "") << readFile(media_->path() / "clip.log");
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+  static inline TempDir* media_ = nullptr;
+  static inline std::string clip_;
+};
 
 // A stream key such as the settings store makes: URL-safe Base64 characters.
 inline std::string randomKey(size_t n = 24) {

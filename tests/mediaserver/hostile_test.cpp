@@ -24,18 +24,8 @@ constexpr long kMemoryScale = 4;
 constexpr long kMemoryScale = 1;
 #endif
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public ClipTest {
  protected:
-  static void SetUpTestSuite() {
-    media_ = new TempDir();
-    clip_ = makeTestClip(media_->path());
-    ASSERT_NE(clip_, "") << readFile(media_->path() / "clip.log");
-  }
-  static void TearDownTestSuite() {
-    delete media_;
-    media_ = nullptr;
-  }
-
   void startRelay(std::vector<std::string> wrapper = {}) {
     key_ = randomKey();
     relay_ = std::make_unique<RelayProcess>(engineConfig(pathNameForKey(key_)), std::move(wrapper));
@@ -91,8 +81,6 @@ class HostileTest : public ::testing::Test {
     return out;
   }
 
-  static TempDir* media_;
-  static std::string clip_;
   std::unique_ptr<RelayProcess> relay_;
   std::string key_;
   size_t publishers_ = 0;
@@ -102,8 +90,6 @@ class HostileTest : public ::testing::Test {
 void figures(const std::string& what) { std::printf("figures: %s\n", what.c_str()); }
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-TempDir* HostileTest::media_ = nullptr;
-std::string HostileTest::clip_;
 
 std::string chunk(uint8_t type, uint32_t csid, const std::string& body, uint32_t chunkSize = 128) {
   std::string out;

@@ -15,18 +15,8 @@ namespace {
 const std::string kFfmpeg = "ffmpeg";
 const std::string kFfprobe = "ffprobe";
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public ClipTest {
  protected:
-  static void SetUpTestSuite() {
-    media_ = new TempDir();
-    clip_ = makeTestClip(media_->path());
-    ASSERT_NE(clip_, "") << readFile(media_->path() / "clip.log");
-  }
-  static void TearDownTestSuite() {
-    delete media_;
-    media_ = nullptr;
-  }
-
   void startRelay(const std::string& key) {
     key_ = key;
     std::string config = engineConfig(pathNameForKey(key));
@@ -78,15 +68,11 @@ class RelayTest : public ::testing::Test {
     return packets;
   }
 
-  static TempDir* media_;
-  static std::string clip_;
   std::string key_;
   std::unique_ptr<RelayProcess> relay_;
   int probes_ = 0;
 };
 
-TempDir* RelayTest::media_ = nullptr;
-std::string RelayTest::clip_;
 
 TEST_F(RelayTest, ReadersGetBothStreamsStartingAtAKeyFrame) {
   startRelay(randomKey());
