@@ -42,13 +42,16 @@ done
 [ "$added" -eq 0 ] || apt_get update
 
 # Debian 12's libyaml-cpp-dev is not Multi-Arch: same, so a cross build's build
-# dependencies replace the native one; it comes back when this script ends, also
-# when it fails, so that the tree still builds natively afterwards.
-restore_native_yaml() {
+# dependencies replace the native one, and a target library newer than the
+# native one can take other native -dev packages away with it. Everything the
+# native build needs comes back when this script ends, also when it fails, so
+# that the tree still builds natively afterwards.
+restore_native() {
   dpkg-query -W -f='${Status}' "libyaml-cpp-dev:$native" 2>/dev/null | grep -q 'ok installed' ||
     apt_get install "libyaml-cpp-dev:$native"
+  scripts/install-deps.sh
 }
-trap restore_native_yaml EXIT
+trap restore_native EXIT
 
 # Local runs reuse compiler results; the copies' paths stay the same from run to run.
 if [ -z "${CI:-}" ] && command -v ccache >/dev/null; then
