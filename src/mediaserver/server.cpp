@@ -51,16 +51,16 @@ constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
 // work, so the load is measured as the writes per second that writing every
 // message at once would take (readers times messages, over the last seconds),
 // and a batch window grows with it: none up to 1,000 writes a second (a
-// drone's stream to a few players), 14 ms at 3,650 (50 readers of a 30 fps
-// stream with audio), at most 35 ms. Batches leave on a grid of the window, so
+// drone's stream to a dozen players), 30 ms at 3,650 (50 readers of a 30 fps
+// stream with audio), at most 40 ms. Batches leave on a grid of the window, so
 // that everything arriving within one window goes out in one write per
 // reader and no message waits longer than the window. A reader whose socket is
 // still busy gets what arrived meanwhile in one write when the socket drains,
 // and one with kFlushNowBytes waiting is written at once whatever the window.
 constexpr double kBatchFreeRate = 1000;   // writes per second
 constexpr double kBatchRateSpan = 2650;   // writes per second above the free rate for kBatchSpanWindow
-constexpr auto kBatchSpanWindow = 14ms;
-constexpr auto kBatchMax = 35ms;
+constexpr auto kBatchSpanWindow = 30ms;
+constexpr auto kBatchMax = 40ms;
 constexpr auto kLoadPeriod = 1s;
 constexpr size_t kFlushNowBytes = 256 * 1024;
 constexpr size_t kReaderQueueBytes = 8u << 20;
