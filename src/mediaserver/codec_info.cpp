@@ -36,7 +36,7 @@ class Bits {
     uint32_t v = ue();
     return (v & 1) ? int32_t((v + 1) / 2) : -int32_t(v / 2);
   }
-  void skip(int count) {
+  void drop(int count) {
     for (int i = 0; i < count; ++i) bit();
   }
   bool bad = false;
@@ -70,7 +70,7 @@ struct Crop {
   }
 };
 
-void skipScalingList(Bits& b, int size) {
+void dropScalingList(Bits& b, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) next = (last + b.se() + 256) % 256;
@@ -83,7 +83,7 @@ std::optional<VideoInfo> avcSps(const uint8_t* p, size_t n) {
   if (n < 4 || (p[0] & 0x1F) != 7) return std::nullopt;
   Bits b(p + 1, n - 1);
   uint32_t profile = b.u(8);
-  b.skip(16);  // constraint flags, level
+  b.drop(16);  // constraint flags, level
   b.ue();      // seq_parameter_set_id
   uint32_t chroma = 1;
   bool separate = false;
@@ -95,10 +95,10 @@ std::optional<VideoInfo> avcSps(const uint8_t* p, size_t n) {
     if (chroma == 3) separate = b.u(1);
     b.ue();
     b.ue();
-    b.skip(1);
+    b.drop(1);
     if (b.u(1)) {
       for (int i = 0; i < (chroma == 3 ? 12 : 8) && !b.bad; ++i) {
-        if (b.u(1)) skipScalingList(b, i < 6 ? 16 : 64);
+        if (b.u(1)) dropScalingList(b, i < 6 ? 16 : 64);
       }
     }
   }
@@ -107,29 +107,29 @@ std::optional<VideoInfo> avcSps(const uint8_t* p, size_t n) {
   if (pocType == 0) {
     b.ue();
   } else if (pocType == 1) {
-    b.skip(1);
+    b.drop(1);
     b.se();
     b.se();
     uint32_t cycle = b.ue();
     for (uint32_t i = 0; i < cycle && i < 256 && !b.bad; ++i) b.se();
   }
   b.ue();    // max_num_ref_frames
-  b.skip(1);
+  b.drop(1);
   uint32_t widthMbs = b.ue() + 1, heightUnits = b.ue() + 1;
   uint32_t frameMbsOnly = b.u(1);
-  if (!frameMbsOnly) b.skip(1);
-  b.skip(1);  // direct_8x8_inference
+  if (!frameMbsOnly) b.drop(1);
+  b.drop(1);  // direct_8x8_inference
   Crop crop;
   if (!crop.read(b, chroma, separate)) return std::nullopt;
   VideoInfo info;
   info.width = int(widthMbs * 16 - crop.x);
   info.height = int((2 - frameMbsOnly) * (heightUnits * 16 - crop.y));
   if (b.u(1)) {  // VUI: up to the timing information
-    if (b.u(1) && b.u(8) == 255) b.skip(32);  // aspect ratio
-    if (b.u(1)) b.skip(1);                      // overscan
+    if (b.u(1) && b.u(8) == 255) b.drop(32);  // aspect ratio
+    if (b.u(1)) b.drop(1);                      // overscan
     if (b.u(1)) {                               // video signal type
-      b.skip(4);
-      if (b.u(1)) b.skip(24);
+      b.drop(4);
+      if (b.u(1)) b.drop(24);
     }
     if (b.u(1)) {  // chroma location
       b.ue();
@@ -148,19 +148,19 @@ std::optional<VideoInfo> avcSps(const uint8_t* p, size_t n) {
 std::optional<VideoInfo> hevcSps(const uint8_t* p, size_t n) {
   if (n < 3 || (p[0] >> 1 & 0x3F) != 33) return std::nullopt;
   Bits b(p + 2, n - 2);
-  b.skip(4);
+  b.drop(4);
   uint32_t subLayers = b.u(3);
-  b.skip(1);
-  b.skip(96);  // general profile, tier and level
+  b.drop(1);
+  b.drop(96);  // general profile, tier and level
   std::vector<std::pair<bool, bool>> present;
   for (uint32_t i = 0; i < subLayers; ++i) {
     bool profile = b.u(1), level = b.u(1);
     present.emplace_back(profile, level);
   }
-  if (subLayers > 0) b.skip(2 * (8 - int(subLayers)));
+  if (subLayers > 0) b.drop(2 * (8 - int(subLayers)));
   for (const auto& [profile, level] : present) {
-    if (profile) b.skip(88);
-    if (level) b.skip(8);
+    if (profile) b.drop(88);
+    if (level) b.drop(8);
   }
   b.ue();  // sps_seq_parameter_set_id
   uint32_t chroma = b.ue();
@@ -227,7 +227,7 @@ std::optional<AudioInfo> audioConfigInfo(const uint8_t* p, size_t n) {
   static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                22050, 16000, 12000, 11025, 8000,  7350};
   Bits b(p + 2, n - 2);
-  if (b.u(5) == 31) b.skip(6);
+  if (b.u(5) == 31) b.drop(6);
   uint32_t index = b.u(4);
   AudioInfo info;
   info.sampleRate = index == 15 ? int(b.u(24)) : index < 13 ? kRates[index] : 0;

@@ -56,12 +56,6 @@ Err parseAddress(const std::string& key, const std::string& addr, std::string& h
   return {};
 }
 
-bool isLoopbackLiteral(const std::string& host) {
-  in_addr a4{};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-}
 
 // Puts the MTX_ variables that are set in place of the file's values.
 void applyEnvironment(YAML::Node& root, const Environment& env) {
@@ -248,6 +242,13 @@ Result<RelayConfig> loadConfig(const std::string& path, const Environment& env) 
   auto r = parseConfig(ss.str(), env);
   if (!r) return wrap(path, r.error());
   return r;
+}
+
+bool isLoopbackLiteral(const std::string& host) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
 std::string shortenPath(const std::string& path) {

@@ -55,6 +55,9 @@ Result<RelayConfig> parseConfig(const std::string& text, const Environment& env 
 // Reads and parses the file at `path`.
 Result<RelayConfig> loadConfig(const std::string& path, const Environment& env = processEnvironment);
 
+// Whether `host` is a loopback address literal: 127.0.0.0/8 or ::1.
+bool isLoopbackLiteral(const std::string& host);
+
 // A path made safe for the log: each element past the first (the stream
 // name, which is the secret key) is cut to its first characters.
 std::string shortenPath(const std::string& path);

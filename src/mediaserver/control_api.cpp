@@ -1,9 +1,9 @@
 #include "mediaserver/control_api.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <nlohmann/json.hpp>
+
+#include "mediaserver/config.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -24,11 +24,7 @@ bool loopbackHost(const std::string& hostPort) {
   } else if (host.find(':') != std::string::npos) {
     host = host.substr(0, host.find(':'));
   }
-  if (lower(host) == "localhost") return true;
-  in_addr a4{};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  return lower(host) == "localhost" || isLoopbackLiteral(host);
 }
 
 std::string percentDecode(const std::string& s) {
