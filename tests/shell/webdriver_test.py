@@ -85,13 +85,16 @@ class WebDriver:
 
 class SlowDevice(http.server.ThreadingHTTPServer):
     """A device on loopback whose status answers wait until `expected` requests are
-    in flight together (or 20 s pass), so they resolve only if the calls overlap."""
+    in flight together (or 20 s pass), so they resolve only if the calls overlap, and
+    hold at least a second after the first arrived, so that calls which need no device
+    answer before them however the machine schedules its threads."""
 
     def __init__(self, expected):
         self.expected = expected
         self.lock = threading.Condition()
         self.in_flight = 0
         self.most = 0
+        self.first = None
         super().__init__(("127.0.0.1", 0), SlowDeviceHandler)
 
     @property
@@ -108,8 +111,11 @@ class SlowDeviceHandler(http.server.BaseHTTPRequestHandler):
         with server.lock:
             server.in_flight += 1
             server.most = max(server.most, server.in_flight)
+            if server.first is None:
+                server.first = time.monotonic()
             server.lock.notify_all()
             server.lock.wait_for(lambda: server.in_flight >= server.expected, timeout=20)
+        time.sleep(max(0.0, server.first + 1.0 - time.monotonic()))
         body = json.dumps({"running": True, "error": "", "stream_key": "k", "local_ip": "127.0.0.1",
                            "server_url": "rtmp://127.0.0.1:1935/live", "rtmp_play": "rtmp://127.0.0.1:1935/live/k",
                            "version": "9.9.9", "remote_url": ""}).encode()
