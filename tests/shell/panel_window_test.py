@@ -69,7 +69,8 @@ class PanelWindowTest(unittest.TestCase):
         self.driver = WebDriver(self.desk)
         self.addCleanup(self.driver.close)
         self.driver.start()
-        self.assertTrue(self.wait_panel(lambda p: p["badge"] == "Servidor activo"), "the local engine did not start")
+        self.assertTrue(self.wait_panel(lambda p: p["badge"] == "Servidor activo"),
+                        f"the local engine did not start: {self.panel()}")
         children = harness.wait_until(lambda: [
             int(n) for n in os.listdir("/proc")
             if n.isdigit() and harness.proc_ppid(int(n)) == self.driver.proc.pid], 10)

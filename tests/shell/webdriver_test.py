@@ -140,7 +140,7 @@ class BridgeTest(unittest.TestCase):
         ok = harness.wait_until(
             lambda: self.driver.run("return (await window.orvelo.App.GetStatus()).running;")
             .get("value") is True, 60, 0.2)
-        self.assertTrue(ok, "the engine did not start")
+        self.assertTrue(ok, f"the engine did not start: {self.call('GetStatus')}")
 
     def call(self, method, *args):
         return self.driver.run(f"return await window.orvelo.App.{method}(...args);", *args)
