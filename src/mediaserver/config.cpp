@@ -1,6 +1,5 @@
 #include "mediaserver/config.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
@@ -11,6 +10,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "mediaserver/socket_api.h"
+#include "mediaserver/sockets.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -233,8 +235,10 @@ Result<RelayConfig> parseConfig(const std::string& text, const Environment& env)
   return cfg;
 }
 
-Result<RelayConfig> loadConfig(const std::string& path, const Environment& env) {
-  std::ifstream in(path, std::ios::binary);
+Result<RelayConfig> loadConfig(const std::filesystem::path& file, const Environment& env) {
+  std::u8string name = file.u8string();
+  std::string path(name.begin(), name.end());
+  std::ifstream in(file, std::ios::binary);
   if (!in) return Error("cannot read " + path + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -245,6 +249,7 @@ Result<RelayConfig> loadConfig(const std::string& path, const Environment& env) 
 }
 
 bool isLoopbackLiteral(const std::string& host) {
+  useSockets();
   in_addr a4{};
   in6_addr a6{};
   if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;

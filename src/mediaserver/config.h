@@ -2,6 +2,7 @@
 // engine writes, read and checked before anything is opened.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,8 +53,8 @@ std::optional<std::string> processEnvironment(const std::string& name);
 // is given with commas (MTX_LOGDESTINATIONS=stdout). Never throws.
 Result<RelayConfig> parseConfig(const std::string& text, const Environment& env = processEnvironment);
 
-// Reads and parses the file at `path`.
-Result<RelayConfig> loadConfig(const std::string& path, const Environment& env = processEnvironment);
+// Reads and parses a file; its name (UTF-8) starts the error messages.
+Result<RelayConfig> loadConfig(const std::filesystem::path& file, const Environment& env = processEnvironment);
 
 // Whether `host` is a loopback address literal: 127.0.0.0/8 or ::1.
 bool isLoopbackLiteral(const std::string& host);

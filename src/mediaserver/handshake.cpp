@@ -1,12 +1,10 @@
 #include "mediaserver/handshake.h"
 
-#include "mediaserver/sha256.h"
-
-#include <sys/random.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "mediaserver/sha256.h"
+#include "mediaserver/system.h"
 
 namespace orvelo::mediaserver {
 
@@ -36,12 +34,6 @@ void hmac(const uint8_t* key, size_t keyLen, const uint8_t* a, size_t aLen, cons
 void packetDigest(const uint8_t* packet, size_t at, const uint8_t* key, size_t keyLen,
                   uint8_t out[kDigestLen]) {
   hmac(key, keyLen, packet, at, packet + at + kDigestLen, kHandshakeSize - at - kDigestLen, out);
-}
-
-void randomFill(uint8_t* p, size_t n) {
-  // The handshake's random bytes need no secrecy; a short read is padded.
-  ssize_t got = ::getrandom(p, n, GRND_NONBLOCK);
-  for (size_t i = got > 0 ? static_cast<size_t>(got) : 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
 }
 
 }  // namespace
@@ -80,7 +72,7 @@ Result<HandshakeReply> answerHandshake(const uint8_t* c0c1, size_t len) {
   }
 
   uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-  randomFill(s1 + 8, kHandshakeSize - 8);
+  randomBytes(s1 + 8, kHandshakeSize - 8);
   s1[0] = now >> 24 & 0xFF;
   s1[1] = now >> 16 & 0xFF;
   s1[2] = now >> 8 & 0xFF;
@@ -106,7 +98,7 @@ Result<HandshakeReply> answerHandshake(const uint8_t* c0c1, size_t len) {
   const uint8_t* clientDigest = c1 + digestOffset(c1, scheme);
   uint8_t key[kDigestLen];
   hmac(kMediaServerKey, sizeof kMediaServerKey, clientDigest, kDigestLen, nullptr, 0, key);
-  randomFill(s2, kHandshakeSize - kDigestLen);
+  randomBytes(s2, kHandshakeSize - kDigestLen);
   hmac(key, kDigestLen, s2, kHandshakeSize - kDigestLen, nullptr, 0, s2 + kHandshakeSize - kDigestLen);
   return reply;
 }

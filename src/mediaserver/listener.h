@@ -4,11 +4,12 @@
 #include <string>
 
 #include "base/error.h"
+#include "mediaserver/sockets.h"
 
 namespace orvelo::mediaserver {
 
 struct Listener {
-  int fd = -1;
+  Socket fd = kNoSocket;
   int port = 0;       // the bound port (useful when the configuration asks for port 0)
   std::string shown;  // the bound address as logged, e.g. "[::]:1935"
 };

@@ -1,8 +1,6 @@
 // One line per event on standard output: "2024/05/01 12:00:00 INF message".
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
@@ -16,8 +14,9 @@ class Log {
   // an older one) and a new FILE is started, so that a relay that runs for
   // months keeps at most twice this much on the disk.
   static constexpr uint64_t kDefaultFileCap = 4u << 20;
+  static constexpr int kStandardOutput = 1;  // the descriptor, on either system
 
-  explicit Log(LogLevel level = LogLevel::Info, int fd = STDOUT_FILENO, uint64_t fileCap = kDefaultFileCap);
+  explicit Log(LogLevel level = LogLevel::Info, int fd = kStandardOutput, uint64_t fileCap = kDefaultFileCap);
   void setLevel(LogLevel level) { level_ = level; }
   bool enabled(LogLevel level) const { return level <= level_; }
 

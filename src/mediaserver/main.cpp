@@ -1,39 +1,20 @@
 // orvelo-relay PATH/mediamtx.yml: the RTMP relay that the engine runs.
-#include <signal.h>
-#include <sys/resource.h>
-
-#include <cstdio>
-
 #include "mediaserver/config.h"
 #include "mediaserver/log.h"
 #include "mediaserver/server.h"
+#include "mediaserver/system.h"
 
 using namespace orvelo::mediaserver;
 
 int main(int argc, char** argv) {
+  prepareProcess();
   Log log;
-  if (argc != 2) {
+  auto args = programArguments(argc, argv);
+  if (args.size() != 1) {
     log.error("usage: orvelo-relay PATH/mediamtx.yml");
     return 2;
   }
-  // Termination is read from a signalfd inside the loop; writes to closed
-  // sockets must fail with EPIPE instead of ending the process.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  // Service managers and desktop sessions hand down a soft limit of 1024
-  // descriptors; take what the hard limit allows (the connection cap is
-  // derived from it).
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-
-  auto cfg = loadConfig(argv[1]);
+  auto cfg = loadConfig(args[0]);
   if (!cfg) {
     log.error("configuration error: " + cfg.error().message());
     return 1;

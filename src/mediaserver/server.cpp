@@ -1,19 +1,6 @@
 #include "mediaserver/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -32,6 +19,9 @@
 #include "mediaserver/line_budget.h"
 #include "mediaserver/listener.h"
 #include "mediaserver/media.h"
+#include "mediaserver/poller.h"
+#include "mediaserver/sockets.h"
+#include "mediaserver/stop_requests.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -80,7 +70,7 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // at once.)
 constexpr size_t kMaxConnections = 16384;
 constexpr size_t kMaxUnproven = 1024;
-constexpr size_t kSpareDescriptors = 32;  // listener, epoll, signals, log, standard streams
+constexpr size_t kSpareDescriptors = 32;  // listener, poller, stop requests, log, standard streams
 constexpr size_t kKeptSlots = 8;
 constexpr size_t kUnprovenPerAddress = 32;
 constexpr int kAcceptsPerTurn = 128;      // then the loop reads signals and sockets again
@@ -154,14 +144,14 @@ class RateWindow {
 };
 
 struct ApiConn {
-  int fd = -1;
+  Socket fd = kNoSocket;
   std::string in, out;
   Clock::time_point created;
 };
 
 struct Conn {
   uint64_t id = 0;
-  int fd = -1;
+  Socket fd = kNoSocket;
   std::string peer;  // address and port, as logged
   std::string addr;  // address alone: the key of the per-address limits
   enum class Phase { C0C1, C2, Ready } phase = Phase::C0C1;
@@ -251,22 +241,6 @@ std::string u32be(uint32_t v) {
   return s;
 }
 
-std::string peerName(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET6) {
-    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-      inet_ntop(AF_INET, &s6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(s6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(s6->sin6_port));
-  }
-  auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(s4->sin_port));
-}
-
 // "app" plus "/" plus the stream name, without query strings.
 std::string stripQuery(const std::string& s) { return s.substr(0, s.find('?')); }
 
@@ -276,14 +250,12 @@ class Relay : public Server {
       : cfg_(cfg), log_(log), listener_(l), apiListener_(api) {}
   ~Relay() override {
     for (auto& [id, c] : conns_) {
-      if (!c->dead) ::close(c->fd);
+      if (!c->dead) closeSocket(c->fd);
     }
-    for (auto& [id, a] : apiConns_) ::close(a.fd);
-    if (listener_.fd >= 0) ::close(listener_.fd);
-    if (apiListener_.fd >= 0) ::close(apiListener_.fd);
-    if (reserveFd_ >= 0) ::close(reserveFd_);
-    if (sfd_ >= 0) ::close(sfd_);
-    if (ep_ >= 0) ::close(ep_);
+    for (auto& [id, a] : apiConns_) closeSocket(a.fd);
+    if (listener_.fd != kNoSocket) closeSocket(listener_.fd);
+    if (apiListener_.fd != kNoSocket) closeSocket(apiListener_.fd);
+    if (reserveFd_ != kNoSocket) closeSocket(reserveFd_);
   }
   int port() const override { return listener_.port; }
   int run() override;
@@ -292,15 +264,10 @@ class Relay : public Server {
   // --- loop plumbing ---
   void measureLoad();
   size_t unprovenCap() const { return std::min(kMaxUnproven, maxConns_ - kKeptSlots); }
-  void watch(int fd, uint64_t id, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = id;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-  }
+  void watch(Socket fd, uint64_t id, uint32_t events) { poller_->add(fd, id, events); }
   void acceptAll();
   void refusePending();
-  void admit(int fd, const sockaddr_storage& ss);
+  void admit(Socket fd, std::string peer);
   void onReadable(Conn& c);
   void process(Conn& c);
   void flush(Conn& c);
@@ -350,7 +317,9 @@ class Relay : public Server {
   Listener listener_, apiListener_;
   std::unordered_map<uint64_t, ApiConn> apiConns_;
   std::unordered_map<std::string, uint64_t> publishes_;  // per path name, since the start
-  int ep_ = -1, sfd_ = -1, reserveFd_ = -1;
+  std::unique_ptr<Poller> poller_;
+  std::unique_ptr<StopRequests> stop_;
+  Socket reserveFd_ = kNoSocket;
   uint64_t nextId_ = 3;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::unique_ptr<Path>> paths_;
@@ -376,48 +345,46 @@ class Relay : public Server {
 };
 
 int Relay::run() {
-  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sfd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (ep_ < 0 || sfd_ < 0) {
-    log_.error(std::string("[RTMP] cannot start the event loop: ") + std::strerror(errno));
+  auto poller = Poller::open();
+  auto stop = StopRequests::open();
+  if (!poller || !stop) {
+    log_.error("[RTMP] cannot start the event loop: " + (poller ? stop.error() : poller.error()).message());
     return 1;
   }
-  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    size_t usable = rl.rlim_cur > kSpareDescriptors + kKeptSlots * 2 ? rl.rlim_cur - kSpareDescriptors : kKeptSlots * 2;
+  poller_ = std::move(poller.value());
+  stop_ = std::move(stop.value());
+  reserveFd_ = spareDescriptor();
+  if (auto limit = descriptorLimit()) {
+    size_t usable = *limit > kSpareDescriptors + kKeptSlots * 2 ? *limit - kSpareDescriptors : kKeptSlots * 2;
     maxConns_ = std::min(kMaxConnections, usable);
   }
-  watch(listener_.fd, kListenerId, EPOLLIN);
-  watch(sfd_, kSignalId, EPOLLIN);
+  watch(listener_.fd, kListenerId, Poller::kIn);
+  watch(stop_->handle(), kSignalId, Poller::kIn);
   log_.info("[RTMP] listener opened on " + listener_.shown + " (TCP)");
-  if (apiListener_.fd >= 0) {
-    watch(apiListener_.fd, kApiListenerId, EPOLLIN);
+  if (apiListener_.fd != kNoSocket) {
+    watch(apiListener_.fd, kApiListenerId, Poller::kIn);
     log_.info("[API] listener opened on " + apiListener_.shown);
   }
 
   auto lastSweep = Clock::now();
-  bool stop = false;
-  std::vector<epoll_event> evs(256);
-  while (!stop) {
+  bool stopping = false;
+  std::vector<Poller::Event> evs;
+  evs.reserve(256);
+  while (!stopping) {
     int timeout = 250;
     if (!deferred_.empty()) {
       auto due = batchDue_ - Clock::now();
       timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
     }
-    int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
-    if (n < 0 && errno != EINTR) {
-      log_.error(std::string("[RTMP] event loop failed: ") + std::strerror(errno));
+    int n = poller_->wait(evs, timeout);
+    if (n < 0) {
+      log_.error("[RTMP] event loop failed: " + socketErrorText(socketError()));
       return 1;
     }
     now_ = Clock::now();
     ++turn_;
     for (int i = 0; i < n; ++i) {
-      uint64_t id = evs[i].data.u64;
+      uint64_t id = evs[i].id;
       if (id == kListenerId) {
         acceptAll();
         continue;
@@ -431,19 +398,17 @@ int Relay::run() {
         continue;
       }
       if (id == kSignalId) {
-        signalfd_siginfo si{};
-        while (::read(sfd_, &si, sizeof si) == sizeof si) {
-          log_.info(std::string("[RTMP] received ") + (si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                    ", shutting down");
-          stop = true;
+        for (const std::string& name : stop_->take()) {
+          log_.info("[RTMP] received " + name + ", shutting down");
+          stopping = true;
         }
         continue;
       }
       auto it = conns_.find(id);
       if (it == conns_.end() || it->second->dead) continue;
       Conn& c = *it->second;
-      if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) onReadable(c);
-      if (!c.dead && (evs[i].events & EPOLLOUT)) flush(c);
+      if (evs[i].events & (Poller::kIn | Poller::kClosed)) onReadable(c);
+      if (!c.dead && (evs[i].events & Poller::kOut)) flush(c);
     }
     for (Conn* c : dirty_) {
       c->dirty = false;
@@ -466,7 +431,7 @@ int Relay::run() {
     }
     if (listenerPaused_ && now_ >= listenerResume_) {
       listenerPaused_ = false;
-      watch(listener_.fd, kListenerId, EPOLLIN);
+      watch(listener_.fd, kListenerId, Poller::kIn);
       acceptAll();
     }
     if (reap_) {
@@ -490,9 +455,11 @@ int Relay::run() {
   conns_.clear();
   paths_.clear();
   while (!apiConns_.empty()) closeApi(apiConns_.begin()->first);
-  ::close(listener_.fd);
-  listener_.fd = -1;
+  poller_->remove(listener_.fd);
+  closeSocket(listener_.fd);
+  listener_.fd = kNoSocket;
   log_.info("[RTMP] listener closed");
+  stop_->stopped();
   return 0;
 }
 
@@ -510,18 +477,19 @@ void Relay::measureLoad() {
 
 void Relay::acceptAll() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listener_.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      admit(fd, ss);
+    std::string peer;
+    Socket fd = acceptSocket(listener_.fd, &peer);
+    if (fd != kNoSocket) {
+      admit(fd, std::move(peer));
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE) {
+    int err = socketError();
+    SocketFault fault = socketFault(err);
+    if (fault == SocketFault::Interrupted || fault == SocketFault::Aborted) continue;
+    if (fault == SocketFault::OutOfDescriptors) {
       refusePending();
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && lines_.allow("accept", now_)) {
-      log_.error(std::string("[RTMP] accept failed: ") + std::strerror(errno));
+    } else if (fault != SocketFault::WouldBlock && lines_.allow("accept", now_)) {
+      log_.error("[RTMP] accept failed: " + socketErrorText(err));
     }
     return;
   }
@@ -532,26 +500,25 @@ void Relay::refusePending() {
   // the spare descriptor and drop it, so the listener does not stay readable.
   // Without a spare, stop listening for a moment instead of spinning.
   size_t refused = 0;
-  while (reserveFd_ >= 0 && refused < kAcceptsPerTurn) {
-    ::close(reserveFd_);
-    int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (c < 0) break;
-    ::close(c);
+  while (reserveFd_ != kNoSocket && refused < kAcceptsPerTurn) {
+    closeSocket(reserveFd_);
+    Socket c = acceptSocket(listener_.fd);
+    reserveFd_ = spareDescriptor();
+    if (c == kNoSocket) break;
+    closeSocket(c);
     ++refused;
   }
-  if (reserveFd_ < 0 && !listenerPaused_) {
+  if (reserveFd_ == kNoSocket && !listenerPaused_) {
     listenerPaused_ = true;
     listenerResume_ = now_ + 1s;
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, listener_.fd, nullptr);
+    poller_->remove(listener_.fd);
   }
   if (lines_.allow("too many open files", now_)) {
     log_.error("[RTMP] too many open files: connections are refused until some close");
   }
 }
 
-void Relay::admit(int fd, const sockaddr_storage& ss) {
-  std::string peer = peerName(ss);
+void Relay::admit(Socket fd, std::string peer) {
   std::string addr = peer.substr(0, peer.rfind(':'));
   auto counted = unprovenByAddr_.find(addr);
   const char* refusal = nullptr;
@@ -562,20 +529,14 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
     refusal = "too many connections";
   }
   if (refusal) {
-    ::close(fd);
+    closeSocket(fd);
     if (lines_.allow(addr, now_)) log_.warn("[RTMP] connection from " + peer + " refused: " + refusal);
     return;
   }
   if (unproven_.size() >= unprovenCap() || live_ >= maxConns_) {
     close(*unproven_.front(), "made room for a new connection");
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = 30, intvl = 10, cnt = 3;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  tuneConnection(fd);
   auto c = std::make_unique<Conn>();
   c->id = nextId_++;
   c->fd = fd;
@@ -586,7 +547,7 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
   c->unprovenAt = unproven_.insert(unproven_.end(), c.get());
   ++unprovenByAddr_[c->addr];
   ++live_;
-  watch(fd, c->id, EPOLLIN);
+  watch(fd, c->id, Poller::kIn);
   connLog(*c, LogLevel::Info, "opened");
   conns_.emplace(c->id, std::move(c));
 }
@@ -594,15 +555,16 @@ void Relay::admit(int fd, const sockaddr_storage& ss) {
 void Relay::onReadable(Conn& c) {
   char buf[65536];
   for (int round = 0; round < 4 && !c.dead && !c.paused; ++round) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    std::ptrdiff_t n = recvSome(c.fd, buf, sizeof buf);
     if (n == 0) {
       close(c, c.closing ? c.closeReason : "closed by the client");
       return;
     }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      close(c, std::string("read error: ") + std::strerror(errno));
+      int err = socketError();
+      if (socketFault(err) == SocketFault::Interrupted) continue;
+      if (socketFault(err) == SocketFault::WouldBlock) return;
+      close(c, "read error: " + socketErrorText(err));
       return;
     }
     c.lastRecv = now_;
@@ -696,28 +658,22 @@ void Relay::enqueue(Conn& c, Bytes bytes, bool media, bool keep) {
 }
 
 void Relay::updateEvents(Conn& c) {
-  epoll_event ev{};
-  ev.events = (c.paused ? 0u : uint32_t(EPOLLIN)) | (c.pollingOut ? uint32_t(EPOLLOUT) : 0u);
-  ev.data.u64 = c.id;
-  ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+  poller_->modify(c.fd, c.id, (c.paused ? 0u : Poller::kIn) | (c.pollingOut ? Poller::kOut : 0u));
 }
 
 void Relay::flush(Conn& c) {
   while (!c.out.empty()) {
-    iovec iov[64];
+    OutBuffer bufs[kMaxOutBuffers];
     int cnt = 0;
-    for (auto it = c.out.begin(); it != c.out.end() && cnt < 64; ++it, ++cnt) {
-      iov[cnt].iov_base = const_cast<char*>(it->bytes->data()) + it->off;
-      iov[cnt].iov_len = it->bytes->size() - it->off;
+    for (auto it = c.out.begin(); it != c.out.end() && cnt < kMaxOutBuffers; ++it, ++cnt) {
+      bufs[cnt] = {it->bytes->data() + it->off, it->bytes->size() - it->off};
     }
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(cnt);
-    ssize_t n = ::sendmsg(c.fd, &mh, MSG_NOSIGNAL);
+    std::ptrdiff_t n = sendBuffers(c.fd, bufs, cnt);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      close(c, std::string("write error: ") + std::strerror(errno));
+      int err = socketError();
+      if (socketFault(err) == SocketFault::Interrupted) continue;
+      if (socketFault(err) == SocketFault::WouldBlock) break;
+      close(c, "write error: " + socketErrorText(err));
       return;
     }
     c.lastProgress = now_;
@@ -750,7 +706,7 @@ void Relay::flush(Conn& c) {
   if (c.out.empty() && c.closing && !c.shutDown) {
     // Everything told: let the client read it, then see its close.
     c.shutDown = true;
-    ::shutdown(c.fd, SHUT_WR);
+    shutdownSending(c.fd);
   }
 }
 
@@ -804,8 +760,8 @@ void Relay::close(Conn& c, const std::string& reason) {
   stopRole(c, reason);
   c.dead = true;
   --live_;
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
-  ::close(c.fd);
+  poller_->remove(c.fd);
+  closeSocket(c.fd);
   c.out.clear();
   c.unsentBytes = 0;
   reap_ = true;
@@ -1270,29 +1226,31 @@ void Relay::sendCache(Path& p, Conn& r) {
 
 void Relay::acceptApi() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    int fd = ::accept4(apiListener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) refusePending();
+    Socket fd = acceptSocket(apiListener_.fd);
+    if (fd == kNoSocket) {
+      SocketFault fault = socketFault(socketError());
+      if (fault == SocketFault::Interrupted || fault == SocketFault::Aborted) continue;
+      if (fault == SocketFault::OutOfDescriptors) refusePending();
       return;
     }
     if (apiConns_.size() >= kMaxApiConns) {
-      ::close(fd);
+      closeSocket(fd);
       continue;
     }
     uint64_t id = nextId_++;
     apiConns_[id] = ApiConn{fd, {}, {}, now_};
-    watch(fd, id, EPOLLIN);
+    watch(fd, id, Poller::kIn);
   }
 }
 
 void Relay::onApi(uint64_t id, uint32_t events) {
   ApiConn& a = apiConns_[id];
-  if (a.out.empty() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+  if (a.out.empty() && (events & (Poller::kIn | Poller::kClosed))) {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(a.fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      std::ptrdiff_t n = recvSome(a.fd, buf, sizeof buf);
+      SocketFault fault = n < 0 ? socketFault(socketError()) : SocketFault::Other;
+      if (n == 0 || (n < 0 && fault != SocketFault::WouldBlock && fault != SocketFault::Interrupted)) {
         closeApi(id);
         return;
       }
@@ -1309,13 +1267,11 @@ void Relay::onApi(uint64_t id, uint32_t events) {
                               : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   }
   while (!a.out.empty()) {
-    ssize_t n = ::send(a.fd, a.out.data(), a.out.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      epoll_event ev{};
-      ev.events = EPOLLOUT;
-      ev.data.u64 = id;
-      ::epoll_ctl(ep_, EPOLL_CTL_MOD, a.fd, &ev);
+    std::ptrdiff_t n = sendSome(a.fd, a.out.data(), a.out.size());
+    SocketFault fault = n < 0 ? socketFault(socketError()) : SocketFault::Other;
+    if (n < 0 && fault == SocketFault::Interrupted) continue;
+    if (n < 0 && fault == SocketFault::WouldBlock) {
+      poller_->modify(a.fd, id, Poller::kOut);
       return;
     }
     if (n <= 0) break;
@@ -1327,8 +1283,8 @@ void Relay::onApi(uint64_t id, uint32_t events) {
 void Relay::closeApi(uint64_t id) {
   auto it = apiConns_.find(id);
   if (it == apiConns_.end()) return;
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  ::close(it->second.fd);
+  poller_->remove(it->second.fd);
+  closeSocket(it->second.fd);
   apiConns_.erase(it);
 }
 
@@ -1381,7 +1337,7 @@ Result<std::unique_ptr<Server>> Server::open(const RelayConfig& cfg, Log& log) {
   if (cfg.api) {
     auto a = openListener(cfg.apiHost, cfg.apiPort);
     if (!a) {
-      ::close(l.value().fd);
+      closeSocket(l.value().fd);
       return Error("cannot listen on the API address " + cfg.apiAddress + ": " + a.error().message());
     }
     api = a.value();
