@@ -1,12 +1,11 @@
 // Unit tests of the relay's pieces: configuration, AMF, chunk stream,
 // handshake, media classification and the log.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
@@ -15,6 +14,7 @@
 #include "mediaserver/line_budget.h"
 #include "mediaserver/log.h"
 #include "mediaserver/media.h"
+#include "test_system.h"
 #include "support/test_support.h"
 
 using namespace orvelo;
@@ -391,11 +391,17 @@ TEST(Chunk, RejectsBadStreams) {
   EXPECT_TRUE(err);
 }
 
+void fillRandom(uint8_t* p, size_t n) {
+  static std::mt19937 rng(std::random_device{}());
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng());
+}
+
 // Checks S1 and S2 the way a digest-verifying player does.
 TEST(Handshake, DigestAnswerVerifiesAndPlainEchoes) {
+  using relaytest::referenceHmacSha256;
   for (int scheme : {0, 1}) {
     uint8_t c0c1[1 + kHandshakeSize];
-    RAND_bytes(c0c1, sizeof c0c1);
+    fillRandom(c0c1, sizeof c0c1);
     c0c1[0] = 3;
     uint8_t* c1 = c0c1 + 1;
     c1[4] = 0x80, c1[5] = 0, c1[6] = 7, c1[7] = 2;
@@ -403,8 +409,7 @@ TEST(Handshake, DigestAnswerVerifiesAndPlainEchoes) {
     uint8_t joined[kHandshakeSize];
     std::memcpy(joined, c1, at);
     std::memcpy(joined + at, c1 + at + 32, kHandshakeSize - at - 32);
-    unsigned len = 0;
-    HMAC(EVP_sha256(), kFlashPlayerKey, 30, joined, kHandshakeSize - 32, c1 + at, &len);
+    referenceHmacSha256(kFlashPlayerKey, 30, joined, kHandshakeSize - 32, c1 + at);
     ASSERT_TRUE(digestValid(c1, scheme, kFlashPlayerKey, 30));
 
     auto r = answerHandshake(c0c1, sizeof c0c1);
@@ -415,12 +420,12 @@ TEST(Handshake, DigestAnswerVerifiesAndPlainEchoes) {
     EXPECT_GE(s1[4], 3);  // a player verifies S1 when this byte is 3 or more
     EXPECT_TRUE(digestValid(s1, 0, kMediaServerKey, 36) || digestValid(s1, 1, kMediaServerKey, 36));
     uint8_t key[32], sig[32];
-    HMAC(EVP_sha256(), kMediaServerKey, 68, c1 + at, 32, key, &len);
-    HMAC(EVP_sha256(), key, 32, s2, kHandshakeSize - 32, sig, &len);
+    referenceHmacSha256(kMediaServerKey, 68, c1 + at, 32, key);
+    referenceHmacSha256(key, 32, s2, kHandshakeSize - 32, sig);
     EXPECT_EQ(std::memcmp(sig, s2 + kHandshakeSize - 32, 32), 0) << "scheme " << scheme;
   }
   uint8_t plain[1 + kHandshakeSize] = {3};
-  RAND_bytes(plain + 9, kHandshakeSize - 8);
+  fillRandom(plain + 9, kHandshakeSize - 8);
   auto r = answerHandshake(plain, sizeof plain);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r.value().digest);
@@ -471,7 +476,7 @@ namespace {
 TEST(Log, ClientBytesAreEscapedAndTheFileIsRotatedAtItsCap) {
   orvelo::testing::TempDir dir("relaylog");
   auto path = dir / "mediamtx.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int fd = relaytest::openLogFile(path);
   ASSERT_GE(fd, 0);
   {
     Log log(LogLevel::Info, fd, 4096);
@@ -488,8 +493,11 @@ TEST(Log, ClientBytesAreEscapedAndTheFileIsRotatedAtItsCap) {
   EXPECT_LE(older.size(), 4096u);
   EXPECT_NE(current.find("line 499."), std::string::npos);
   EXPECT_EQ(older.find("line 499."), std::string::npos);
+#ifndef _WIN32
+  // (On Windows the new file takes the access list its folder hands down.)
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST(LineBudget, LimitsLinesPerKeyAndWindowThenReportsWhatWasLeftOut) {

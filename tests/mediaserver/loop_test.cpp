@@ -1,0 +1,185 @@
+// The event loop's seam with real sockets on loopback: the poller (epoll on
+// Linux, WSAPoll on Windows) and the socket calls the relay makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mediaserver/listener.h"
+#include "mediaserver/poller.h"
+#include "mediaserver/socket_api.h"
+#include "mediaserver/sockets.h"
+
+using namespace orvelo::mediaserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A client socket connecting (non-blocking) to 127.0.0.1:port.
+Socket connectTo(int port) {
+  Socket s = openStreamSocket(AF_INET);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+// Waits (at most 5 s) until the poller reports `events` for `id`; what it
+// reported for each id meanwhile.
+std::map<uint64_t, uint32_t> waitFor(Poller& p, uint64_t id, uint32_t events) {
+  std::map<uint64_t, uint32_t> seen;
+  std::vector<Poller::Event> out;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end && (seen[id] & events) != events) {
+    EXPECT_GE(p.wait(out, 100), 0) << socketErrorText(socketError());
+    for (const auto& e : out) seen[e.id] |= e.events;
+  }
+  return seen;
+}
+
+// What the poller reports within `span`, by id.
+std::map<uint64_t, uint32_t> quietFor(Poller& p, std::chrono::milliseconds span) {
+  std::map<uint64_t, uint32_t> seen;
+  std::vector<Poller::Event> out;
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    p.wait(out, 20);
+    for (const auto& e : out) seen[e.id] |= e.events;
+  }
+  return seen;
+}
+
+Socket acceptOne(Poller& p, const Listener& l, uint64_t listenerId, std::string* peer = nullptr) {
+  Socket s = kNoSocket;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (s == kNoSocket && std::chrono::steady_clock::now() < end) {
+    waitFor(p, listenerId, Poller::kIn);
+    s = acceptSocket(l.fd, peer);
+  }
+  return s;
+}
+
+TEST(Poller, ReportsConnectionsDataRoomAndTheEnd) {
+  auto l = openListener("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().message();
+  auto opened = Poller::open();
+  ASSERT_TRUE(opened) << opened.error().message();
+  Poller& p = *opened.value();
+  p.add(l.value().fd, 1, Poller::kIn);
+
+  Socket client = connectTo(l.value().port);
+  std::string peer;
+  Socket s = acceptOne(p, l.value(), 1, &peer);
+  ASSERT_NE(s, kNoSocket);
+  EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+  tuneConnection(s);
+  p.add(s, 2, Poller::kIn);
+  EXPECT_EQ(quietFor(p, 100ms).count(2), 0u) << "nothing to read yet";
+
+  // Data in, gathered from several buffers.
+  const OutBuffer parts[] = {{"one ", 4}, {"two ", 4}, {"three", 5}};
+  ASSERT_EQ(sendBuffers(client, parts, 3), 13);
+  EXPECT_TRUE(waitFor(p, 2, Poller::kIn)[2] & Poller::kIn);
+  char buf[64];
+  std::string got;
+  for (int i = 0; i < 50 && got.size() < 13; ++i) {
+    std::ptrdiff_t n = recvSome(s, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n < 0) quietFor(p, 20ms);
+  }
+  EXPECT_EQ(got, "one two three");
+  EXPECT_EQ(recvSome(s, buf, sizeof buf), -1);
+  EXPECT_EQ(socketFault(socketError()), SocketFault::WouldBlock);
+
+  // Room to write is reported only while asked for.
+  p.modify(s, 2, Poller::kIn | Poller::kOut);
+  EXPECT_TRUE(waitFor(p, 2, Poller::kOut)[2] & Poller::kOut);
+  p.modify(s, 2, Poller::kIn);
+  EXPECT_EQ(quietFor(p, 100ms).count(2), 0u);
+
+  // A removed socket is not reported; added again, it is.
+  p.remove(s);
+  ASSERT_EQ(sendSome(client, "x", 1), 1);
+  EXPECT_EQ(quietFor(p, 100ms).count(2), 0u);
+  p.add(s, 3, Poller::kIn);
+  EXPECT_TRUE(waitFor(p, 3, Poller::kIn)[3] & Poller::kIn);
+  EXPECT_EQ(recvSome(s, buf, sizeof buf), 1);
+
+  // The client leaves: readable, and the read tells the end.
+  closeSocket(client);
+  EXPECT_NE(waitFor(p, 3, Poller::kIn)[3] & (Poller::kIn | Poller::kClosed), 0u);
+  EXPECT_EQ(recvSome(s, buf, sizeof buf), 0);
+  p.remove(s);
+  closeSocket(s);
+  p.remove(l.value().fd);
+  closeSocket(l.value().fd);
+}
+
+// Hundreds of readers: every socket with data is reported under its own id,
+// also after sockets in the middle of the set have gone.
+TEST(Poller, ServesHundredsOfSocketsUnderTheirIds) {
+  constexpr int kCount = 300;
+  auto l = openListener("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().message();
+  auto opened = Poller::open();
+  ASSERT_TRUE(opened) << opened.error().message();
+  Poller& p = *opened.value();
+  p.add(l.value().fd, 1, Poller::kIn);
+  std::vector<Socket> clients, servers;
+  for (int i = 0; i < kCount; ++i) {
+    clients.push_back(connectTo(l.value().port));
+    Socket s = acceptOne(p, l.value(), 1);
+    ASSERT_NE(s, kNoSocket) << i << ": " << socketErrorText(socketError());
+    servers.push_back(s);
+    p.add(s, 100 + static_cast<uint64_t>(i), Poller::kIn);
+  }
+  auto sendAllAndCollect = [&](const std::vector<bool>& live) {
+    for (int i = 0; i < kCount; ++i) {
+      if (live[i]) {
+        EXPECT_EQ(sendSome(clients[i], "r", 1), 1);
+      }
+    }
+    std::map<uint64_t, uint32_t> seen;
+    std::vector<Poller::Event> out;
+    size_t want = static_cast<size_t>(std::count(live.begin(), live.end(), true));
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (seen.size() < want && std::chrono::steady_clock::now() < end) {
+      p.wait(out, 100);
+      for (const auto& e : out) {
+        seen[e.id] |= e.events;
+        char c;
+        if (e.id >= 100) recvSome(servers[e.id - 100], &c, 1);
+      }
+    }
+    return seen;
+  };
+  std::vector<bool> live(kCount, true);
+  auto seen = sendAllAndCollect(live);
+  EXPECT_EQ(seen.size(), size_t(kCount));
+  // Every third one goes, from the middle of the set as well as its ends.
+  for (int i = 0; i < kCount; i += 3) {
+    p.remove(servers[i]);
+    closeSocket(servers[i]);
+    closeSocket(clients[i]);
+    live[i] = false;
+  }
+  seen = sendAllAndCollect(live);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(seen.count(100 + static_cast<uint64_t>(i)), live[i] ? 1u : 0u) << i;
+  }
+  for (int i = 0; i < kCount; ++i) {
+    if (!live[i]) continue;
+    p.remove(servers[i]);
+    closeSocket(servers[i]);
+    closeSocket(clients[i]);
+  }
+  p.remove(l.value().fd);
+  closeSocket(l.value().fd);
+}
+
+}  // namespace
