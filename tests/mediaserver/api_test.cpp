@@ -245,8 +245,9 @@ TEST(ApiProcessTest, OtherThanLoopbackIsRefusedAtStart) {
   TempDir dir;
   writeFile(dir / "mediamtx.yml", engineConfig(pathNameForKey(randomKey())));
   for (std::string addr : {"0.0.0.0:9997", ":9997", "[::]:9997"}) {
-    int st = runCommand({"env", "MTX_API=yes", "MTX_APIADDRESS=" + addr, relayBinary(), (dir / "mediamtx.yml").string()},
-                        dir / "out.log", 10s);
+    std::vector<std::string> argv = {"env", "MTX_API=yes", "MTX_APIADDRESS=" + addr};
+    for (auto& arg : relayCommand(dir / "mediamtx.yml")) argv.push_back(arg);
+    int st = runCommand(argv, dir / "out.log", 30s);
     EXPECT_EQ(st, 1) << addr;
     EXPECT_NE(readFile(dir / "out.log").find("key 'apiAddress': the control API listens on a loopback address only"),
               std::string::npos)

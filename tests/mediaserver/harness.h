@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -120,10 +121,35 @@ inline int runCommand(const std::vector<std::string>& argv, const fs::path& out,
   return st;
 }
 
-inline std::string relayBinary() {
-  const char* dir = std::getenv("ORVELO_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/orvelo-relay";
+// The relay under test: the Linux program from ORVELO_BIN_DIR, or, when
+// ORVELO_RELAY_EXE names it, the Windows program under Debian's wine64 in the
+// Wine prefix ORVELO_WINE_PREFIX. Wine's process is the relay's: the same pid,
+// its exit status the program's.
+inline const char* windowsRelay() { return std::getenv("ORVELO_RELAY_EXE"); }
+
+// A Linux path as the Windows relay sees it: Wine's drive Z: is the root.
+inline std::string windowsPath(const fs::path& p) {
+  std::string s = "Z:" + fs::absolute(p).string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
 }
+
+// The command that runs the relay on a configuration file.
+inline std::vector<std::string> relayCommand(const fs::path& config) {
+  if (const char* exe = windowsRelay()) {
+    const char* prefix = std::getenv("ORVELO_WINE_PREFIX");
+    return {"env", std::string("WINEPREFIX=") + (prefix ? prefix : ""), "WINEDEBUG=-all", "/usr/lib/wine/wine64", exe,
+            windowsPath(config)};
+  }
+  const char* dir = std::getenv("ORVELO_BIN_DIR");
+  return {std::string(dir ? dir : ".") + "/orvelo-relay", config.string()};
+}
+
+// The request that stops the relay cleanly: SIGTERM as the engine sends it on
+// Linux; for the Windows relay SIGINT, which Wine hands to it as the console's
+// Ctrl+C. (Wine ends a process on SIGTERM without telling it, as
+// TerminateProcess does on Windows.)
+inline int relayStopSignal() { return windowsRelay() ? SIGINT : SIGTERM; }
 
 // A kilobyte figure from /proc/PID/status ("VmRSS", "VmHWM"), or -1.
 inline long procStatusKb(pid_t pid, const std::string& field) {
@@ -146,6 +172,19 @@ inline double procCpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stol(field);
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The command lines of the running processes that contain `text`, one a line.
+inline std::string processesNaming(const std::string& text) {
+  std::string found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found += name + ": " + cmdline + "\n";
+  }
+  return found;
 }
 
 // 4 s of 320x240 H.264 (a key frame each second) with AAC, made by ffmpeg.
@@ -219,10 +258,9 @@ class RelayProcess {
     fs::path cfg = dir.path() / "mediamtx.yml";
     writeFile(cfg, configText);
     log = dir.path() / "relay.log";
-    wrapper.push_back(relayBinary());
-    wrapper.push_back(cfg.string());
+    for (auto& arg : relayCommand(cfg)) wrapper.push_back(arg);
     proc.start(wrapper, log);
-    auto end = Clock::now() + 20s;
+    auto end = Clock::now() + (windowsRelay() ? 60s : 20s);  // Wine's start-up, on a loaded machine
     while (Clock::now() < end && proc.running()) {
       std::string text = proc.output();
       auto at = text.find("listener opened on ");
@@ -235,6 +273,16 @@ class RelayProcess {
       std::this_thread::sleep_for(20ms);
     }
   }
+  // Stopped as the engine stops it, and nothing of it left running: no
+  // process (Wine's included) whose command line names this relay's folder.
+  ~RelayProcess() {
+    proc.stop(relayStopSignal());
+    auto left = processesNaming(dir.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "still running: " << left;
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
   std::string url(const std::string& path) const {
     return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path;
   }

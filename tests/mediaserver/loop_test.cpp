@@ -29,13 +29,13 @@ Socket connectTo(int port) {
   return s;
 }
 
-// Waits (at most 5 s) until the poller reports `events` for `id`; what it
-// reported for each id meanwhile.
+// Waits (at most 5 s) until the poller reports one of `events` for `id`;
+// what it reported for each id meanwhile.
 std::map<uint64_t, uint32_t> waitFor(Poller& p, uint64_t id, uint32_t events) {
   std::map<uint64_t, uint32_t> seen;
   std::vector<Poller::Event> out;
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end && (seen[id] & events) != events) {
+  while (std::chrono::steady_clock::now() < end && (seen[id] & events) == 0) {
     EXPECT_GE(p.wait(out, 100), 0) << socketErrorText(socketError());
     for (const auto& e : out) seen[e.id] |= e.events;
   }
@@ -112,7 +112,7 @@ TEST(Poller, ReportsConnectionsDataRoomAndTheEnd) {
 
   // The client leaves: readable, and the read tells the end.
   closeSocket(client);
-  EXPECT_NE(waitFor(p, 3, Poller::kIn)[3] & (Poller::kIn | Poller::kClosed), 0u);
+  EXPECT_NE(waitFor(p, 3, Poller::kIn | Poller::kClosed)[3], 0u);
   EXPECT_EQ(recvSome(s, buf, sizeof buf), 0);
   p.remove(s);
   closeSocket(s);

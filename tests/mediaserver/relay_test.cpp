@@ -117,7 +117,7 @@ TEST_F(RelayTest, OneReaderGetsEveryMessageWithoutABatchWindow) {
   auto pub = publish(streamUrl(), 1);
   EXPECT_EQ(pub->wait(60s), 0) << pub->output();
   dump.stop(SIGINT);
-  ASSERT_EQ(relay_->proc.stop(SIGTERM), 0);
+  ASSERT_EQ(relay_->proc.stop(relayStopSignal()), 0);
   std::string out = relay_->output();
   auto at = out.find("media writes to readers: ");
   ASSERT_NE(at, std::string::npos) << out;
@@ -397,8 +397,13 @@ TEST(RelayProcessTest, ColonPortListensOnIpv4AndIpv6) {
   EXPECT_TRUE(v6.connected() && v6.handshake());
 }
 
-TEST(RelayProcessTest, EndsWithStatusZeroOnSigtermAndSigint) {
-  for (int sig : {SIGTERM, SIGINT}) {
+// SIGTERM and SIGINT on Linux; on Windows the console's Ctrl+C (which Wine
+// makes of SIGINT; its Ctrl+Break and a closed console cannot be sent under
+// Wine without a console, the unit tests deliver those).
+TEST(RelayProcessTest, StopsCleanlyOnSigtermAndSigintOrCtrlC) {
+  std::vector<int> signals = {SIGTERM, SIGINT};
+  if (windowsRelay()) signals = {SIGINT};
+  for (int sig : signals) {
     RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
     ASSERT_GT(relay.port, 0) << relay.output();
     RawClient client(relay.port);
@@ -406,6 +411,13 @@ TEST(RelayProcessTest, EndsWithStatusZeroOnSigtermAndSigint) {
     relay.proc.signal(sig);
     EXPECT_EQ(relay.proc.wait(10s), 0) << relay.output();
     EXPECT_TRUE(client.closedWithin(5s));
+    std::string out = relay.output();
+    std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    auto received = out.find("INF [RTMP] received " + name + ", shutting down\n");
+    auto closed = out.find("closed: server shutting down\n");
+    auto last = out.find("INF [RTMP] listener closed\n");
+    EXPECT_NE(received, std::string::npos) << out;
+    EXPECT_TRUE(received < closed && closed < last && last != std::string::npos) << out;
   }
 }
 
@@ -423,8 +435,8 @@ TEST(RelayProcessTest, BadConfigurationOrBusyPortFailsAtOnceWithOneLine) {
   for (const auto& c : cases) {
     TempDir dir;
     writeFile(dir.path() / "mediamtx.yml", c.config);
-    Proc p({relayBinary(), (dir.path() / "mediamtx.yml").string()}, dir.path() / "out.txt");
-    EXPECT_EQ(p.wait(10s), 1) << c.mention;
+    Proc p(relayCommand(dir.path() / "mediamtx.yml"), dir.path() / "out.txt");
+    EXPECT_EQ(p.wait(30s), 1) << c.mention;
     std::string out = p.output();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     auto lower = [](std::string s) {
@@ -434,8 +446,8 @@ TEST(RelayProcessTest, BadConfigurationOrBusyPortFailsAtOnceWithOneLine) {
     EXPECT_NE(lower(out).find(lower(c.mention)), std::string::npos) << out;
   }
   TempDir dir;
-  Proc missing({relayBinary(), (dir.path() / "none.yml").string()}, dir.path() / "out.txt");
-  EXPECT_EQ(missing.wait(10s), 1);
+  Proc missing(relayCommand(dir.path() / "none.yml"), dir.path() / "out.txt");
+  EXPECT_EQ(missing.wait(30s), 1);
   EXPECT_TRUE(running.proc.running());
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 HANDLE deliver(DWORD event) {
   auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine"));
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
   if (!routine) return nullptr;
   return ::CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<DWORD_PTR>(event)), 0, nullptr);
 }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The Wine prefix in which the relay's tests run orvelo-relay.exe:
+#   wine_prefix.sh make PREFIX   makes it (Wine's first start takes seconds, more
+#                                than a relay's start-up should wait)
+#   wine_prefix.sh end PREFIX    ends everything Wine runs in it and fails when a
+#                                process of the prefix is still there 10 s later
+set -uo pipefail
+action=$1 prefix=$2
+wine() { WINEPREFIX=$prefix WINEDEBUG=-all "$@"; }
+case "$action" in
+  make)
+    mkdir -p "$prefix"
+    wine /usr/lib/wine/wine64 wineboot -i || { echo "wineboot failed in $prefix" >&2; exit 1; }
+    ;;
+  end)
+    wine /usr/lib/wine/wineserver -k 2>/dev/null
+    # The processes of the prefix carry its name in their environment (this
+    # script does not).
+    left() { grep -lzx "WINEPREFIX=$prefix" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3; }
+    for _ in $(seq 100); do
+      [ -z "$(left)" ] && exit 0
+      sleep 0.1
+    done
+    echo "still running in $prefix:" >&2
+    for pid in $(left); do echo "$pid: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)" >&2; done
+    exit 1
+    ;;
+  *)
+    echo "usage: wine_prefix.sh make|end PREFIX" >&2
+    exit 2
+    ;;
+esac
