@@ -15,9 +15,18 @@ namespace {
 
 SOCKET raw(Socket s) { return static_cast<SOCKET>(s); }
 
-bool setNonBlocking(SOCKET s) {
+// The socket, made non-blocking and not inherited by child processes; closed
+// (keeping the error) when that fails.
+Socket prepared(SOCKET s) {
   u_long on = 1;
-  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+    int e = ::WSAGetLastError();
+    ::closesocket(s);
+    ::WSASetLastError(e);
+    return kNoSocket;
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<Socket>(s);
 }
 
 }  // namespace
@@ -78,16 +87,9 @@ std::string socketErrorText(int err) {
 
 Socket openStreamSocket(int family) {
   useSockets();
-  // WSA_FLAG_NO_HANDLE_INHERIT: not inherited by child processes (Windows 7 SP1 on).
+  // WSA_FLAG_NO_HANDLE_INHERIT: not inherited from the start (Windows 7 SP1 on).
   SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return kNoSocket;
-  if (!setNonBlocking(s)) {
-    int e = ::WSAGetLastError();
-    ::closesocket(s);
-    ::WSASetLastError(e);
-    return kNoSocket;
-  }
-  return static_cast<Socket>(s);
+  return s == INVALID_SOCKET ? kNoSocket : prepared(s);
 }
 
 void allowRebinding(Socket) {}
@@ -96,18 +98,11 @@ Socket acceptSocket(Socket listener, std::string* peer) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   SOCKET s = ::accept(raw(listener), reinterpret_cast<sockaddr*>(&ss), &len);
-  if (s == INVALID_SOCKET) return kNoSocket;
-  // An accepted socket takes the listener's properties (non-blocking, not
-  // inherited); set non-blocking anyway, as the loop depends on it.
-  if (!setNonBlocking(s)) {
-    int e = ::WSAGetLastError();
-    ::closesocket(s);
-    ::WSASetLastError(e);
-    return kNoSocket;
-  }
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  if (peer) *peer = addressText(ss);
-  return static_cast<Socket>(s);
+  // An accepted socket takes the listener's properties; they are set anyway,
+  // as the loop depends on them.
+  Socket accepted = s == INVALID_SOCKET ? kNoSocket : prepared(s);
+  if (accepted != kNoSocket && peer) *peer = addressText(ss);
+  return accepted;
 }
 
 void tuneConnection(Socket s) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,17 +65,31 @@ Socket acceptOne(Poller& p, const Listener& l, uint64_t listenerId, std::string*
   return s;
 }
 
-TEST(Poller, ReportsConnectionsDataRoomAndTheEnd) {
-  auto l = openListener("127.0.0.1", 0);
-  ASSERT_TRUE(l) << l.error().message();
-  auto opened = Poller::open();
-  ASSERT_TRUE(opened) << opened.error().message();
-  Poller& p = *opened.value();
-  p.add(l.value().fd, 1, Poller::kIn);
+// A poller watching a listener on 127.0.0.1 (id 1).
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = openListener("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = l.value();
+    auto opened = Poller::open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    poller_ = std::move(opened.value());
+    poller_->add(listener_.fd, 1, Poller::kIn);
+  }
+  void TearDown() override {
+    if (poller_) poller_->remove(listener_.fd);
+    closeSocket(listener_.fd);
+  }
+  Listener listener_;
+  std::unique_ptr<Poller> poller_;
+};
 
-  Socket client = connectTo(l.value().port);
+TEST_F(PollerTest, ReportsConnectionsDataRoomAndTheEnd) {
+  Poller& p = *poller_;
+  Socket client = connectTo(listener_.port);
   std::string peer;
-  Socket s = acceptOne(p, l.value(), 1, &peer);
+  Socket s = acceptOne(p, listener_, 1, &peer);
   ASSERT_NE(s, kNoSocket);
   EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
   tuneConnection(s);
@@ -116,24 +131,17 @@ TEST(Poller, ReportsConnectionsDataRoomAndTheEnd) {
   EXPECT_EQ(recvSome(s, buf, sizeof buf), 0);
   p.remove(s);
   closeSocket(s);
-  p.remove(l.value().fd);
-  closeSocket(l.value().fd);
 }
 
 // Hundreds of readers: every socket with data is reported under its own id,
 // also after sockets in the middle of the set have gone.
-TEST(Poller, ServesHundredsOfSocketsUnderTheirIds) {
+TEST_F(PollerTest, ServesHundredsOfSocketsUnderTheirIds) {
   constexpr int kCount = 300;
-  auto l = openListener("127.0.0.1", 0);
-  ASSERT_TRUE(l) << l.error().message();
-  auto opened = Poller::open();
-  ASSERT_TRUE(opened) << opened.error().message();
-  Poller& p = *opened.value();
-  p.add(l.value().fd, 1, Poller::kIn);
+  Poller& p = *poller_;
   std::vector<Socket> clients, servers;
   for (int i = 0; i < kCount; ++i) {
-    clients.push_back(connectTo(l.value().port));
-    Socket s = acceptOne(p, l.value(), 1);
+    clients.push_back(connectTo(listener_.port));
+    Socket s = acceptOne(p, listener_, 1);
     ASSERT_NE(s, kNoSocket) << i << ": " << socketErrorText(socketError());
     servers.push_back(s);
     p.add(s, 100 + static_cast<uint64_t>(i), Poller::kIn);
@@ -178,8 +186,6 @@ TEST(Poller, ServesHundredsOfSocketsUnderTheirIds) {
     closeSocket(servers[i]);
     closeSocket(clients[i]);
   }
-  p.remove(l.value().fd);
-  closeSocket(l.value().fd);
 }
 
 }  // namespace
