@@ -110,6 +110,7 @@ void tuneConnection(Socket s) {
   ::setsockopt(raw(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   // SIO_KEEPALIVE_VALS works on every Windows version; the probe count is the
   // system's (10 since Vista) unless TCP_KEEPCNT (Windows 10 1703 on) takes 3.
+  // (Wine 8 refuses TCP_KEEPCNT: there the count is Linux's default, 9.)
   tcp_keepalive ka{1, 30000, 10000};
   DWORD got = 0;
   ::WSAIoctl(raw(s), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);

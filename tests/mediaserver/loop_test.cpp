@@ -125,7 +125,8 @@ TEST_F(PollerTest, ReportsConnectionsDataRoomAndTheEnd) {
   EXPECT_TRUE(waitFor(p, 3, Poller::kIn)[3] & Poller::kIn);
   EXPECT_EQ(recvSome(s, buf, sizeof buf), 1);
 
-  // The client leaves: readable, and the read tells the end.
+  // The client leaves: readable or hung up (Wine's WSAPoll reports a peer's
+  // close as POLLHUP alone), and the read tells the end.
   closeSocket(client);
   EXPECT_NE(waitFor(p, 3, Poller::kIn | Poller::kClosed)[3], 0u);
   EXPECT_EQ(recvSome(s, buf, sizeof buf), 0);
