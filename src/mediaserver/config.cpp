@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "mediaserver/socket_api.h"
-#include "mediaserver/sockets.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -249,7 +248,7 @@ Result<RelayConfig> loadConfig(const std::filesystem::path& file, const Environm
 }
 
 bool isLoopbackLiteral(const std::string& host) {
-  useSockets();
+  // (inet_pton needs no WSAStartup on Windows.)
   in_addr a4{};
   in6_addr a6{};
   if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
