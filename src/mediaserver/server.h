@@ -1,4 +1,4 @@
-// The RTMP relay: one thread, one epoll loop, non-blocking sockets.
+// The RTMP relay: one thread, one event loop (see poller.h), non-blocking sockets.
 #pragma once
 
 #include <memory>
@@ -15,8 +15,9 @@ class Server {
   static Result<std::unique_ptr<Server>> open(const RelayConfig& cfg, Log& log);
   virtual ~Server() = default;
 
-  // Serves until SIGTERM or SIGINT arrives (the caller blocks both signals
-  // beforehand), then closes every connection. Returns the exit status.
+  // Serves until a request to stop arrives (see stop_requests.h; on Linux the
+  // caller has blocked SIGTERM and SIGINT with prepareProcess()), then closes
+  // every connection. Returns the exit status.
   virtual int run() = 0;
   virtual int port() const = 0;
 };

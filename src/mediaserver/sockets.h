@@ -1,6 +1,7 @@
 // The relay's sockets on either system, behind one set of calls: BSD sockets
 // on Linux, Winsock on Windows. Code above this header never sees errno,
-// WSAGetLastError(), SIGPIPE or the system's socket headers.
+// WSAGetLastError() or SIGPIPE; the system's socket headers it sees only where
+// it works with addresses (socket_api.h).
 #pragma once
 
 #include <cstddef>
