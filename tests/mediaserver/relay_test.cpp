@@ -91,6 +91,9 @@ TEST_F(RelayTest, ReadersGetBothStreamsStartingAtAKeyFrame) {
   EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
 
   EXPECT_EQ(recorder.wait(60s), 0) << recorder.output();
+  std::string recorded = probeStreams(file("rec.flv").string());
+  EXPECT_NE(recorded.find("h264,video"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("aac,audio"), std::string::npos) << recorded;
   auto packets = videoPackets(file("rec.flv"));
   ASSERT_GE(packets.size(), 50u);
   EXPECT_TRUE(packets.front().key) << "a reader must start at a key frame";
