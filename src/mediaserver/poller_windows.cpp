@@ -12,14 +12,16 @@ class WsaPoller : public Poller {
  public:
   void add(Socket s, uint64_t id, uint32_t events) override {
     at_[s] = fds_.size();
-    fds_.push_back(WSAPOLLFD{static_cast<SOCKET>(s), mask(events), 0});
+    fds_.push_back(WSAPOLLFD{});
+    socks_.push_back(s);
     ids_.push_back(id);
+    set(fds_.size() - 1, events);
   }
   void modify(Socket s, uint64_t id, uint32_t events) override {
     auto it = at_.find(s);
     if (it == at_.end()) return;
-    fds_[it->second].events = mask(events);
     ids_[it->second] = id;
+    set(it->second, events);
   }
   void remove(Socket s) override {
     auto it = at_.find(s);
@@ -28,10 +30,12 @@ class WsaPoller : public Poller {
     at_.erase(it);
     if (i != last) {
       fds_[i] = fds_[last];
+      socks_[i] = socks_[last];
       ids_[i] = ids_[last];
-      at_[static_cast<Socket>(fds_[i].fd)] = i;
+      at_[socks_[i]] = i;
     }
     fds_.pop_back();
+    socks_.pop_back();
     ids_.pop_back();
   }
 
@@ -45,7 +49,8 @@ class WsaPoller : public Poller {
     if (n == SOCKET_ERROR) return -1;
     for (size_t i = 0; i < fds_.size() && static_cast<int>(out.size()) < n; ++i) {
       SHORT r = fds_[i].revents;
-      if (r == 0) continue;
+      // (Wine marks a left-out entry POLLNVAL, without counting it.)
+      if (r == 0 || fds_[i].fd == INVALID_SOCKET) continue;
       out.push_back({ids_[i], ((r & POLLRDNORM) ? kIn : 0) | ((r & POLLWRNORM) ? kOut : 0) |
                                   ((r & (POLLHUP | POLLERR | POLLNVAL)) ? kClosed : 0)});
     }
@@ -54,13 +59,19 @@ class WsaPoller : public Poller {
 
  private:
   // WSAPoll refuses flags it does not support (POLLPRI among them): only the
-  // normal-data ones are asked for.
-  static SHORT mask(uint32_t events) {
-    return static_cast<SHORT>(((events & kIn) ? POLLRDNORM : 0) | ((events & kOut) ? POLLWRNORM : 0));
+  // normal-data ones are asked for. A socket watched for nothing (a paused
+  // reader) is left out as WSAPoll documents, by a negative descriptor, as
+  // Windows does not say that it takes an entry without flags; its hang-up is
+  // then not reported (the relay's time-outs close it).
+  void set(size_t i, uint32_t events) {
+    auto flags = static_cast<SHORT>(((events & kIn) ? POLLRDNORM : 0) | ((events & kOut) ? POLLWRNORM : 0));
+    fds_[i].fd = flags ? static_cast<SOCKET>(socks_[i]) : INVALID_SOCKET;
+    fds_[i].events = flags;
   }
   std::vector<WSAPOLLFD> fds_;
+  std::vector<Socket> socks_;  // the watched socket of each entry of fds_
   std::vector<uint64_t> ids_;
-  std::unordered_map<Socket, size_t> at_;  // index in fds_ and ids_
+  std::unordered_map<Socket, size_t> at_;  // index in fds_, socks_ and ids_
 };
 
 }  // namespace

@@ -117,6 +117,21 @@ TEST_F(PollerTest, ReportsConnectionsDataRoomAndTheEnd) {
   p.modify(s, 2, Poller::kIn);
   EXPECT_EQ(quietFor(p, 100ms).count(2), 0u);
 
+  // Watched for nothing (a paused reader): data waits unreported, other
+  // sockets are still served, and asked for again it is reported.
+  p.modify(s, 2, 0);
+  ASSERT_EQ(sendSome(client, "y", 1), 1);
+  Socket other = connectTo(listener_.port);
+  auto paused = waitFor(p, 1, Poller::kIn);
+  EXPECT_EQ(paused.count(2), 0u);
+  Socket second = acceptSocket(listener_.fd);
+  EXPECT_NE(second, kNoSocket);
+  closeSocket(second);
+  closeSocket(other);
+  p.modify(s, 2, Poller::kIn);
+  EXPECT_TRUE(waitFor(p, 2, Poller::kIn)[2] & Poller::kIn);
+  EXPECT_EQ(recvSome(s, buf, sizeof buf), 1);
+
   // A removed socket is not reported; added again, it is.
   p.remove(s);
   ASSERT_EQ(sendSome(client, "x", 1), 1);
