@@ -1,10 +1,11 @@
 #include "mediaserver/handshake.h"
 
+#include "mediaserver/sha256.h"
+
+#include "mediaserver/system.h"
+
 #include <cstring>
 #include <ctime>
-
-#include "mediaserver/sha256.h"
-#include "mediaserver/system.h"
 
 namespace orvelo::mediaserver {
 
