@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The Wine prefix in which the relay's tests run orvelo-relay.exe:
 #   wine_prefix.sh make PREFIX   makes it (Wine's first start takes seconds, more
-#                                than a relay's start-up should wait)
+#                                than a relay's start-up should wait) and starts its
+#                                Wine server to stay until the end, with no standard
+#                                streams of the caller: a server or service that a
+#                                test program's process started would hold that
+#                                test's output open, and CTest waits for its end
 #   wine_prefix.sh end PREFIX    ends everything Wine runs in it and fails when a
 #                                process of the prefix is still there 10 s later
 set -uo pipefail
@@ -10,7 +14,12 @@ wine() { WINEPREFIX=$prefix WINEDEBUG=-all "$@"; }
 case "$action" in
   make)
     mkdir -p "$prefix"
-    wine /usr/lib/wine/wine64 wineboot -i || { echo "wineboot failed in $prefix" >&2; exit 1; }
+    wine /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+    if ! wine /usr/lib/wine/wine64 wineboot -i </dev/null >"$prefix.log" 2>&1; then
+      echo "wineboot failed in $prefix:" >&2
+      cat "$prefix.log" >&2
+      exit 1
+    fi
     ;;
   end)
     wine /usr/lib/wine/wineserver -k 2>/dev/null
