@@ -5,9 +5,10 @@
 # cmake/windows-toolchain.cmake reads. zlib comes from Debian's libz-mingw-w64-dev.
 #
 # Safe to run again: a library is rebuilt only when its stamp (<prefix>/stamps/<name>)
-# names another source or recipe than the one below. The stamp is written as soon as a
-# library is installed, so that its users can link before the rest is done. Each
-# library's licence texts go to <prefix>/share/licenses/<name>/.
+# names another source or recipe (the shell functions that build it) than the ones
+# below. The stamp is written as soon as a library is installed, so that its users can
+# link before the rest is done. Each library's licence texts go to
+# <prefix>/share/licenses/<name>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$PWD
@@ -16,8 +17,6 @@ prefix=${ORVELO_WINDOWS_DEPS:-$HOME/.cache/orvelo/windows-deps}
 host=x86_64-w64-mingw32
 # Two jobs at low priority: the machine stays usable while this runs.
 jobs=2
-# Bump when a recipe below changes, so that every library is built again.
-recipe=1
 
 # The pinned sources: the upstream version that Debian 12 ships of each library.
 # "debian" builds Debian's source with Debian's patches applied (the security fixes of
@@ -78,19 +77,26 @@ sources_dir=$prefix/sources
 build_root=$prefix/build
 mkdir -p "$sources_dir" "$build_root" "$prefix/stamps" "$prefix/share/licenses"
 
+# What the archive offers of every library's source: lines of 'URI' file size hash.
+packages=()
+for entry in "${libraries[@]}"; do
+  read -r _ package _ <<<"$entry"
+  packages+=("$package")
+done
+uris=$(apt-get source --print-uris -qq "${packages[@]}")
+
 # Prints the file a library is built from: the .dsc of Debian's source, or the upstream
 # tarball. Fails when Debian 12 does not ship the pinned upstream version.
 source_file() {  # package upstream-version kind
-  local uris orig
-  uris=$(apt-get source --print-uris -qq "$1")
+  local orig
   orig=$(printf '%s\n' "$uris" | awk -v p="$1_$2.orig.tar." 'index($2, p) == 1 && $2 !~ /\.asc$/ { print $2 }')
   if [ -z "$orig" ]; then
     echo "windows-deps: Debian's source of $1 is not upstream version $2:" >&2
-    printf '%s\n' "$uris" >&2
+    printf '%s\n' "$uris" | grep -F "/$1_" >&2
     return 1
   fi
   if [ "$3" = debian ]; then
-    printf '%s\n' "$uris" | awk '$2 ~ /\.dsc$/ { print $2 }'
+    printf '%s\n' "$uris" | awk -v p="$1_" 'index($2, p) == 1 && $2 ~ /\.dsc$/ { print $2 }'
   else
     echo "$orig"
   fi
@@ -101,12 +107,13 @@ unpack() {  # package source-file dest
   rm -rf "$3"
   if [[ $2 == *.dsc ]]; then
     local version=${2#*_}
-    (cd "$sources_dir" && apt-get source --download-only -qq "$1=${version%.dsc}" >/dev/null)
+    (cd "$sources_dir" && apt-get source -o APT::Sandbox::User="$(id -un)" --download-only -qq \
+       "$1=${version%.dsc}" >/dev/null)
     dpkg-source --no-check -x "$sources_dir/$2" "$3" >/dev/null
   else
     if [ ! -f "$sources_dir/$2" ]; then
       local uri hash
-      read -r uri hash < <(apt-get source --print-uris -qq "$1" | awk -v f="$2" '$2 == f { print $1, $4 }')
+      read -r uri hash < <(printf '%s\n' "$uris" | awk -v f="$2" '$2 == f { print $1, $4 }')
       /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" \
         download-file "${uri//\'/}" "$sources_dir/$2.part" "$hash" >/dev/null
       mv "$sources_dir/$2.part" "$sources_dir/$2"
@@ -126,9 +133,9 @@ cmake_build() {  # src build cmake-options...
   cmake -S "$src" -B "$build" -G Ninja -Wno-dev --no-warn-unused-cli \
     -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/windows-toolchain.cmake" -DORVELO_WINDOWS_DEPS="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
-    -DBUILD_TESTING=OFF "$@" >"$build.log"
-  nice -n 10 cmake --build "$build" -j "$jobs" >>"$build.log"
-  cmake --install "$build" >>"$build.log"
+    -DBUILD_TESTING=OFF "$@" >>"$log" 2>&1
+  nice -n 10 cmake --build "$build" -j "$jobs" >>"$log" 2>&1
+  cmake --install "$build" >>"$log" 2>&1
 }
 
 configure_build() {  # src build configure-options...
@@ -136,9 +143,10 @@ configure_build() {  # src build configure-options...
   shift 2
   mkdir -p "$build"
   (cd "$build" && "$src/configure" --host="$host" --prefix="$prefix" \
-     CC="$host-gcc-posix" CXX="$host-g++-posix" --disable-shared --enable-static "$@" >"$build.log")
-  nice -n 10 make -C "$build" -j "$jobs" >>"$build.log"
-  make -C "$build" install >>"$build.log"
+     CC="$host-gcc-posix" CXX="$host-g++-posix" CFLAGS=-O2 CXXFLAGS=-O2 \
+     --disable-shared --enable-static "$@" >>"$log" 2>&1)
+  nice -n 10 make -C "$build" -j "$jobs" >>"$log" 2>&1
+  make -C "$build" install >>"$log" 2>&1
 }
 
 licenses() {  # name src files...
@@ -178,7 +186,9 @@ build_nlohmann-json() {
 }
 build_libmicrohttpd() {
   configure_build "$1" "$2" --disable-doc --disable-examples --disable-curl --disable-https \
-    --without-gnutls --disable-nls --with-threads=w32
+    --without-gnutls --disable-nls --with-threads=auto  # auto picks W32 threads on mingw
+  # Its pkg-config file leaves out what the static library needs (libtool knows it).
+  sed -i 's/^Libs.private:.*/Libs.private: -lws2_32/' "$prefix/lib/pkgconfig/libmicrohttpd.pc"
   licenses libmicrohttpd "$1" COPYING
 }
 build_libpng() {
@@ -210,6 +220,7 @@ started=$SECONDS
 for entry in "${libraries[@]}"; do
   read -r name package version kind <<<"$entry"
   file=$(source_file "$package" "$version" "$kind")
+  recipe=$(declare -f "build_$name" cmake_build configure_build licenses | sha256sum | cut -c1-12)
   stamp="$file recipe $recipe"
   if [ -f "$prefix/stamps/$name" ] && [ "$(cat "$prefix/stamps/$name")" = "$stamp" ]; then
     continue
@@ -217,12 +228,17 @@ for entry in "${libraries[@]}"; do
   echo "windows-deps: building $name from $file"
   rm -f "$prefix/stamps/$name"
   t=$SECONDS
-  failed_log=$build_root/$name.log
-  : >"$failed_log"
-  unpack "$package" "$file" "$build_root/$name-src"
-  "build_$name" "$build_root/$name-src" "$build_root/$name"
+  # Each library's work folder (source, build) goes when it is done; its log stays.
+  work=$build_root/$name
+  log=$build_root/$name.log
+  failed_log=$log
+  rm -rf "$work"
+  mkdir -p "$work"
+  : >"$log"
+  unpack "$package" "$file" "$work/src"
+  "build_$name" "$work/src" "$work/build"
   failed_log=
-  rm -rf "$build_root/$name-src" "$build_root/$name"
+  rm -rf "$work"
   echo "$stamp" >"$prefix/stamps/$name"
   echo "windows-deps: $name done in $((SECONDS - t)) s"
 done
