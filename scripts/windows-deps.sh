@@ -109,7 +109,9 @@ unpack() {  # package source-file dest
     local version=${2#*_}
     (cd "$sources_dir" && apt-get source -o APT::Sandbox::User="$(id -un)" --download-only -qq \
        "$1=${version%.dsc}" >/dev/null)
-    dpkg-source --no-check -x "$sources_dir/$2" "$3" >/dev/null
+    # dpkg-source checks the files against the .dsc (its signature, which apt's index
+    # vouches for already, cannot be checked without Debian's developer keyring).
+    dpkg-source -x "$sources_dir/$2" "$3" >>"$log" 2>&1
   else
     if [ ! -f "$sources_dir/$2" ]; then
       local uri hash
@@ -119,7 +121,7 @@ unpack() {  # package source-file dest
       mv "$sources_dir/$2.part" "$sources_dir/$2"
     fi
     mkdir -p "$3"
-    tar -xf "$sources_dir/$2" -C "$3" --strip-components=1
+    tar -xf "$sources_dir/$2" -C "$3" --strip-components=1 >>"$log" 2>&1
   fi
 }
 
