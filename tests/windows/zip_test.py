@@ -46,7 +46,7 @@ class ZipTest(unittest.TestCase):
         data = self.zip.read(FOLDER + "LEEME.txt")
         text = data.decode("utf-8")  # fails on anything but UTF-8
         self.assertNotIn("\ufeff", text)
-        self.assertTrue(text.endswith("\r\n"))
+        self.assertTrue(text.endswith("\r\n"), "the last line ends in CRLF")
         self.assertEqual(text.count("\n"), text.count("\r\n"), "every line ends in CRLF")
         self.assertEqual(text.count("\r"), text.count("\r\n"), "no lone CR")
         for needle in ["orvelo-server.exe", "http://localhost:8080", "Ctrl+C", "Firewall",
