@@ -39,7 +39,7 @@ class ZipTest(unittest.TestCase):
             self.assertTrue(texts, f"no licence notice of {part}")
             for name in texts:
                 self.assertGreater(self.zip.getinfo(name).file_size, 200, name)
-        gcc = b"".join(self.zip.read(n) for n in files if f"licencias/gcc-runtime/" in n)
+        gcc = b"".join(self.zip.read(n) for n in files if "licencias/gcc-runtime/" in n)
         self.assertIn(b"GCC RUNTIME LIBRARY EXCEPTION", gcc)
 
     def test_leeme_is_spanish_text_with_crlf_line_ends(self):
