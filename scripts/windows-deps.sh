@@ -126,7 +126,6 @@ unpack() {  # package source-file dest
 }
 
 # --- Building -------------------------------------------------------------------------
-export WINEPREFIX=$build_root/wine WINEDEBUG=-all  # configure checks that run a program
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig:/usr/$host/lib/pkgconfig PKG_CONFIG_PATH=
 
 cmake_build() {  # src build cmake-options...
