@@ -3,4 +3,4 @@
 # libraries of DLLs, and pkg-config answers with what a static library needs in turn
 # (Libs.private: the Windows system libraries of libmicrohttpd and the like).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-set(PKG_CONFIG_ARGN --static CACHE STRING "Arguments to supply to pkg-config")
+set(PKG_CONFIG_ARGN --static)
