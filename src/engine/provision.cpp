@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/sha256.h"
 #include "platform/files_posix.h"
 #include "platform/process_posix.h"
 
@@ -111,20 +111,6 @@ std::string executableName(const std::string& base) {
 #else
   return base;
 #endif
-}
-
-std::string sha256Hex(std::span<const unsigned char> data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
 }
 
 Result<std::string> ensureBinary(const std::string& dataDir, const std::string& base,
