@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/process_posix.h"
+#include "platform/process.h"
 #include "platform/stop_signal.h"
 
 namespace orvelo {

@@ -11,7 +11,7 @@
 #include "../platform/test_support.h"
 #include "engine/engine.h"
 #include "net_support.h"
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 namespace orvelo {
 namespace {

@@ -12,7 +12,7 @@
 #include "../platform/test_support.h"
 #include "engine/mediamtx_config.h"
 #include "net_support.h"
-#include "platform/files_posix.h"
+#include "platform/files.h"
 #include "test_image.h"
 
 namespace orvelo {

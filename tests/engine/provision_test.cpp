@@ -10,7 +10,7 @@
 
 #include "../platform/test_support.h"
 #include "base/sha256.h"
-#include "platform/files_posix.h"
+#include "platform/files.h"
 
 namespace orvelo {
 namespace {

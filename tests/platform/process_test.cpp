@@ -1,4 +1,4 @@
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/files_posix.h"
+#include "platform/files.h"
 #include "platform/stop_signal.h"
 #include "test_support.h"
 
@@ -183,7 +183,7 @@ TEST(JobHandle, ClosingEndsWhatTheChildLeftRunning) {
   ASSERT_TRUE(c);
   auto job = attachToJob(c.value());
   ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ(job.value().pgid(), c.value().pid());
+  EXPECT_EQ(job.value().native(), c.value().pid());
 
   StopSignal never;
   ASSERT_TRUE(c.value().wait(never));

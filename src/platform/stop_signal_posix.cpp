@@ -8,7 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 namespace orvelo {
 
