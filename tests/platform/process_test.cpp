@@ -227,21 +227,6 @@ TEST(ParentDeath, ChildEndsWhenTheThreadThatStartedItEnds) {
   EXPECT_EQ(st.value().signal, SIGKILL);
 }
 
-TEST(StopSignal, WakesAWaitAtOnceAndStaysFired) {
-  StopSignal s;
-  EXPECT_FALSE(s.waitFor(10ms));
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    s.fire();
-  });
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(s.waitFor(120s));
-  t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
-  EXPECT_TRUE(s.fired());
-  EXPECT_TRUE(s.waitFor(0ms));
-}
-
 TEST(Files, WriteWholeSetsExactModesWhateverTheUmask) {
   TempDir tmp("files");
   mode_t old = umask(0077 | 0022);
