@@ -205,26 +205,26 @@ TEST(RunOnce, NothingTheChildStartedOutlivesIt) {
 TEST(RunOnce, FailuresBeforeTheRun) {
   TempDir tmp("before");
   StopSignal never;
-  // The system's reason follows the path; its wording is the system's own.
+  // The system's reason follows the path: on Windows its wording is the system's own
+  // (and Wine's differs from Windows').
+  auto namesMissing = [](const std::string& text, const std::string& prefix) {
 #ifdef _WIN32
-  const std::string missing = "";
-#else
-  const std::string missing = "No such file or directory";
-#endif
-  auto startsWith = [](const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0 && text.size() > prefix.size();
+#else
+    return text == prefix + "No such file or directory";
+#endif
   };
   processSpec noLog = childSpec(tmp, {"pid=" + (tmp / "pid").string()});
   noLog.LogPath = (tmp / "missing" / "mediamtx.log").string();
   Err e = runOnce(never, noLog);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(startsWith(e->message(), "open " + noLog.LogPath + ": " + missing)) << e->message();
+  EXPECT_TRUE(namesMissing(e->message(), "open " + noLog.LogPath + ": ")) << e->message();
 
   processSpec noProgram = childSpec(tmp, {});
   noProgram.Path = (tmp / "runtime" / executableName("mediamtx")).string();
   e = runOnce(never, noProgram);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(startsWith(e->message(), "exec " + noProgram.Path + ": " + missing)) << e->message();
+  EXPECT_TRUE(namesMissing(e->message(), "exec " + noProgram.Path + ": ")) << e->message();
 
   StopSignal fired;
   fired.fire();
