@@ -1,6 +1,8 @@
 // The engine on Windows with the carried media server: installed as mediamtx.exe under a
 // %LOCALAPPDATA% whose path has a space and non-ASCII letters, restarted with the
 // back-off after crashes, and gone with the program that runs it, however it ends.
+// Winsock before windows.h, as the test helpers use it.
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 

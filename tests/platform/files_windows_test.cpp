@@ -1,5 +1,7 @@
 // Files on Windows under a folder whose name has a space and non-ASCII letters, as a
 // user folder such as "C:\Users\Usuario Núñez" has: UTF-8 inside, UTF-16 at the system.
+// Winsock before windows.h, as the test helpers use it.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // The Windows side of child processes: command-line quoting, the environment, the hidden
 // start, exit codes, TerminateProcess on stop, and the kill-on-close job object.
+// Winsock before windows.h, as the test helpers use it.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
