@@ -85,7 +85,8 @@ TEST_F(EngineTest, StartClearsTheLastErrorAndStopKeepsIt) {
   EXPECT_EQ(e->LastError(), "");
   EXPECT_EQ(testing::readFile(yml), renderMediaMTXConfig(cfg));
   EXPECT_TRUE(testing::fileExists(joinPath(joinPath(data, "runtime"), executableName("mediamtx"))));
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); }));
+  // Under Wine the file has been seen before its content could be read: wait for the number.
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readPid(tmp / "pid") > 0; }));
   const auto child = testing::readPid(tmp / "pid");
 
   // A second Start while running changes nothing, a pending error included.
