@@ -337,11 +337,10 @@ Result<std::string> userDataDir() {
     base = dir.value();
   }
   // Absolute, so that it means the same folder wherever a child process runs.
-  std::error_code ec;
-  fs::path dir = fs::absolute(fs::path(base) / "Orvelo", ec).lexically_normal();
-  if (ec) return Error("no se puede resolver la carpeta de datos " + base + ": " + ec.message());
-  if (auto err = makeDirs(dir.string(), 0700)) return *err;
-  return dir.string();
+  auto dir = absolutePath(joinPath(base, "Orvelo"));
+  if (!dir) return Error("no se puede resolver la carpeta de datos " + base + ": " + dir.error().message());
+  if (auto err = makeDirs(dir.value(), 0700)) return *err;
+  return dir.value();
 }
 
 void removeLegacyTunnelFiles(const std::string& dataDir) {

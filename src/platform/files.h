@@ -26,6 +26,10 @@ inline constexpr char kPathSeparator = '/';
 // `dir` and `name` joined by the platform's separator (none added when `dir` ends in one).
 std::string joinPath(const std::string& dir, const std::string& name);
 
+// `path` made absolute against the working folder and normalised ("." and ".." resolved
+// by their names, separators made single). The error carries the system's reason.
+Result<std::string> absolutePath(const std::string& path);
+
 // Creates dir and every missing parent; each folder created here gets exactly `mode`.
 // Errors read "mkdir <path>: <reason>".
 Err makeDirs(const std::string& dir, unsigned mode);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,6 +22,13 @@ bool isDir(const std::string& p) {
 }
 
 }  // namespace
+
+Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return Error(ec.message());
+  return abs.string();
+}
 
 Err makeDirs(const std::string& dir, unsigned mode) {
   if (dir.empty() || isDir(dir)) return {};

@@ -60,6 +60,17 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 }  // namespace
 
+Result<std::string> absolutePath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return systemError("", GetLastError());
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, out.data(), nullptr);
+  if (n == 0) return systemError("", GetLastError());
+  out.resize(n);
+  return narrow(out);
+}
+
 Err makeDirs(const std::string& dir, unsigned) {
   if (dir.empty() || isDir(dir)) return {};
   // Create from the top down: every prefix that ends before a separator.

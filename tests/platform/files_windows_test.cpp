@@ -37,6 +37,12 @@ TEST_F(FilesWindows, NonAsciiPathsReachTheSystemAsTheirLetters) {
   EXPECT_EQ(joinPath(dir + "\\", "x"), dir + "\\x") << "no doubled separator";
 }
 
+TEST_F(FilesWindows, AbsolutePathsKeepTheLettersAndResolveDots) {
+  EXPECT_EQ(absolutePath(base + "\\.\\Orvelo\\..\\Orvelo").value(), joinPath(base, "Orvelo"));
+  EXPECT_EQ(absolutePath("C:/Users/Usuario Núñez/AppData/Local//Orvelo").value(),
+            "C:\\Users\\Usuario Núñez\\AppData\\Local\\Orvelo");
+}
+
 TEST_F(FilesWindows, RenameReplacesAnExistingFileAndReplaceWholeLeavesNoTemporary) {
   ASSERT_FALSE(makeDirs(base, 0700));
   const std::string a = joinPath(base, "nuevo.tmp"), b = joinPath(base, "mediamtx.exe");
