@@ -144,7 +144,10 @@ TEST(EngineEndToEndWindows, InstallsUnderAUnicodeUserFolderRestartsWithBackOffAn
   }
 
   // The program's end, by TerminateProcess: the system closes its job handle, and the
-  // kill-on-close job ends the server with it.
+  // kill-on-close job ends the server with it. Wine 8 does this as Windows does (without
+  // the kill-on-close limit the server outlives the host there too). Not exercised here:
+  // a program that itself runs in a job (a CI runner's, say) puts the server into a
+  // nested job, which Windows 8 and later allow; under Wine the test runs in no job.
   const DWORD server = servers[0];
   ASSERT_TRUE(terminate(host.child.pid(), 1));
   EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(server); }, 10s)) << "the server outlived the program";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "support/test_support.h"
 
 using orvelo::Config;
 using orvelo::closeSocket;
@@ -120,9 +121,12 @@ TEST(PortProbe, ConnectionsOfAStoppedServerDoNotHoldThePort) {
   closeSocket(server.fd);
   server.fd = kNoSocket;
 #ifdef _WIN32
-  // Under Wine a closed listener can hold its port for a moment after closesocket
-  // returns (the system socket closes a little later); Windows itself frees it at once.
-  for (int i = 0; i < 100 && orvelo::checkPortFree(port); ++i) Sleep(10);
+  // Windows binds a socket without options over connections in TIME_WAIT; Wine binds
+  // with Linux's rules, which refuse that for a minute unless SO_REUSEADDR is set (and
+  // on Windows that option would let the probe pass over a live listener).
+  if (orvelo::testing::runningUnderWine()) {
+    GTEST_SKIP() << "Wine refuses a bind over TIME_WAIT connections where Windows allows it";
+  }
 #endif
   EXPECT_FALSE(orvelo::checkPortFree(port));
 }
