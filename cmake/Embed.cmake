@@ -13,8 +13,11 @@ function(orvelo_embed target symbol file)
     "${symbol}_begin:\n"
     "    .incbin \"@EMBED_FILE@\"\n"
     "${symbol}_end:\n"
-    "    .byte 0\n"
-    "    .section .note.GNU-stack,\"\",%progbits\n")
+    "    .byte 0\n")
+  # ELF only: the object asks for no executable stack.
+  if(NOT WIN32)
+    file(APPEND "${asm}.in" "    .section .note.GNU-stack,\"\",%progbits\n")
+  endif()
   set(EMBED_FILE "${file}")
   configure_file("${asm}.in" "${asm}" @ONLY)
   set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${file}")

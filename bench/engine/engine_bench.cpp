@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/image.h"
-#include "platform/files_posix.h"
+#include "platform/files.h"
 #include "support/test_support.h"
 
 namespace {

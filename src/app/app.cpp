@@ -6,7 +6,7 @@
 #include "app/devicelink.h"
 #include "app/qr.h"
 #include "app/stream_state.h"
-#include "platform/files_posix.h"
+#include "platform/files.h"
 
 namespace orvelo {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "platform/files_posix.h"
+#include "platform/files.h"
 
 namespace orvelo {
 namespace fs = std::filesystem;
@@ -32,23 +32,6 @@ constexpr int64_t kDefaultPort = 1935;
 
 Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err));
-}
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
-Result<std::string> userConfigDir() {
-  std::string xdg = envOrEmpty("XDG_CONFIG_HOME");
-  if (!xdg.empty()) {
-    if (xdg.front() != '/') return Error("la ruta de $XDG_CONFIG_HOME es relativa");
-    return xdg;
-  }
-  std::string home = envOrEmpty("HOME");
-  if (home.empty()) return Error("no están definidas ni $XDG_CONFIG_HOME ni $HOME");
-  return (fs::path(home) / ".config").string();
 }
 
 // ---- JSON decoding into a Config ---------------------------------------------------
@@ -347,18 +330,17 @@ std::string encodeConfig(const Config& cfg) {
 }  // namespace
 
 Result<std::string> userDataDir() {
-  std::string base = envOrEmpty("LOCALAPPDATA");
+  std::string base = envVar("LOCALAPPDATA");
   if (base.empty()) {
     auto dir = userConfigDir();
     if (!dir) return dir.error();
     base = dir.value();
   }
   // Absolute, so that it means the same folder wherever a child process runs.
-  std::error_code ec;
-  fs::path dir = fs::absolute(fs::path(base) / "Orvelo", ec).lexically_normal();
-  if (ec) return Error("no se puede resolver la carpeta de datos " + base + ": " + ec.message());
-  if (auto err = makeDirs(dir.string(), 0700)) return *err;
-  return dir.string();
+  auto dir = absolutePath(joinPath(base, "Orvelo"));
+  if (!dir) return Error("no se puede resolver la carpeta de datos " + base + ": " + dir.error().message());
+  if (auto err = makeDirs(dir.value(), 0700)) return *err;
+  return dir.value();
 }
 
 void removeLegacyTunnelFiles(const std::string& dataDir) {

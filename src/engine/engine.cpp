@@ -7,7 +7,7 @@
 #include "engine/mediamtx_config.h"
 #include "engine/port_probe.h"
 #include "engine/provision.h"
-#include "platform/files_posix.h"
+#include "platform/files.h"
 
 namespace orvelo {
 
@@ -43,8 +43,8 @@ Err Engine::Start() {
   auto exe = ensureBinary(dataDir_, "mediamtx", opts_.image.empty() ? carriedImage() : opts_.image);
   if (!exe) return fail(exe.error());
 
-  const std::string cfgPath = dataDir_ + "/mediamtx.yml";
-  const std::string logPath = dataDir_ + "/mediamtx.log";
+  const std::string cfgPath = joinPath(dataDir_, "mediamtx.yml");
+  const std::string logPath = joinPath(dataDir_, "mediamtx.log");
   if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(cfg_), 0600)) return fail(*err);
   if (auto err = writeFileWhole(logPath, "", 0600)) return fail(*err);
 
@@ -56,8 +56,8 @@ Err Engine::Start() {
     return fail(Error("no se pudo iniciar el supervisor: " + err->message()));
   processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}};
   if (apiPort > 0) spec.Env = {"MTX_API=yes", "MTX_APIADDRESS=127.0.0.1:" + std::to_string(apiPort)};
-  // The child's parent-death signal follows the thread that starts it, so the children
-  // are started from this thread, which lives until the supervisor returns. The Run
+  // The child's parent-death signal (POSIX) follows the thread that starts it, so the
+  // children are started from this thread, which lives until the supervisor returns. The Run
   // outlives the thread: Stop joins it before letting go of the Run. The thread's first
   // report waits for the lock, so it lands after the state below is set.
   const StopSignal* stop = &run->stop;

@@ -1,17 +1,12 @@
 #include "engine/provision.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include "platform/files_posix.h"
-#include "platform/process_posix.h"
+#include "base/sha256.h"
+#include "platform/files.h"
 
 namespace orvelo {
 
@@ -98,11 +93,6 @@ Result<std::string> gunzip(std::span<const unsigned char> in) {
   return out;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string executableName(const std::string& base) {
@@ -113,31 +103,17 @@ std::string executableName(const std::string& base) {
 #endif
 }
 
-std::string sha256Hex(std::span<const unsigned char> data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
-}
-
 Result<std::string> ensureBinary(const std::string& dataDir, const std::string& base,
                                  std::span<const unsigned char> image) {
-  const std::string dir = dataDir + "/runtime";
+  const std::string dir = joinPath(dataDir, "runtime");
   if (auto err = makeDirs(dir, 0700)) return *err;
 
-  const std::string exe = dir + "/" + executableName(base);
+  const std::string exe = joinPath(dir, executableName(base));
   const std::string record = exe + ".sha256";
   const std::string tmp = exe + ".tmp";
 
   const std::string digest = sha256Hex(image);
-  if (auto have = readFileWhole(record); have && have.value() == digest && exists(exe)) {
+  if (auto have = readFileWhole(record); have && have.value() == digest && pathExists(exe)) {
     return exe;
   }
 
@@ -151,10 +127,9 @@ Result<std::string> ensureBinary(const std::string& dataDir, const std::string& 
   if (auto err = writeFileWhole(tmp, content.value(), 0700, /*durable=*/true)) {
     return wrap("no se pudo extraer el motor " + base, *err);
   }
-  if (rename(tmp.c_str(), exe.c_str()) != 0) {
-    const Error cause = systemError("rename " + tmp + " " + exe, errno);
-    unlink(tmp.c_str());
-    return wrap("no se pudo instalar el motor " + base, cause);
+  if (auto err = renameReplacing(tmp, exe)) {
+    removeFile(tmp);
+    return wrap("no se pudo instalar el motor " + base, *err);
   }
   if (auto err = writeFileWhole(record, digest, 0600)) return *err;
   return exe;

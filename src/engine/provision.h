@@ -19,7 +19,4 @@ std::string executableName(const std::string& base);
 Result<std::string> ensureBinary(const std::string& dataDir, const std::string& base,
                                  std::span<const unsigned char> image);
 
-// The SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::span<const unsigned char> data);
-
 }  // namespace orvelo

@@ -1,26 +1,16 @@
 #include "engine/supervise.h"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace orvelo {
 
 Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& attach) {
-  int logFd = open(spec.LogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (logFd < 0) return systemError("open " + spec.LogPath, errno);
+  auto log = AppendFile::open(spec.LogPath, 0600);
+  if (!log) return log.error();
 
-  if (stop.fired()) {
-    close(logFd);
-    return Error("detenido antes de arrancar");
-  }
-  auto started = startProcess(spec.Path, spec.Args, spec.Dir, logFd, hiddenProcessAttr(), spec.Env);
-  if (!started) {
-    close(logFd);
-    return started.error();
-  }
+  if (stop.fired()) return Error("detenido antes de arrancar");
+  auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), hiddenProcessAttr(), spec.Env);
+  if (!started) return started.error();
   ChildProcess child = std::move(started.value());
 
   auto job = attach ? attach(child) : attachToJob(child);
@@ -28,16 +18,15 @@ Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& att
     // The child must not run outside our hold; end it and reap it so no zombie stays.
     child.kill();
     child.release();
-    close(logFd);
     return job.error();
   }
 
   auto status = child.wait(stop);
   // The child has exited but is not reaped yet, so its pid still names its group:
-  // ending the group here reaches exactly what the child left running.
+  // ending the group (or closing the job) here reaches exactly what the child left running.
   job.value().Close();
   child.release();
-  close(logFd);
+  // The log closes on the way out, after the job.
 
   if (!status) return status.error();
   return exitError(status.value());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/process_posix.h"
+#include "platform/process.h"
 #include "platform/stop_signal.h"
 
 namespace orvelo {
@@ -25,7 +25,7 @@ struct processSpec {
 // Receives one error after each run that ended while the stop signal had not fired.
 using ErrorSink = std::function<void(const Error&)>;
 
-// Takes hold of a started child's process group.
+// Takes hold of a started child: its process group (POSIX) or a job object (Windows).
 using AttachFn = std::function<Result<jobHandle>(const ChildProcess&)>;
 
 // The supervisor's view of time and of the platform. Empty members take the real ones:
@@ -44,8 +44,9 @@ void supervise(const StopSignal& stop, const ErrorSink& sink, const processSpec&
                const SuperviseHooks& hooks = {});
 
 // One run: opens the log for appending, starts the child with its output there, takes hold
-// of its process group, waits for its exit (or kills it when `stop` fires), then ends the
-// group and closes the log. Success only for an exit with code 0.
+// of its process group or puts it into its job, waits for its exit (or kills it when
+// `stop` fires), then ends the group or closes the job, and closes the log. Success only
+// for an exit with code 0.
 Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& attach = attachToJob);
 
 }  // namespace orvelo

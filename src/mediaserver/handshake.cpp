@@ -1,6 +1,6 @@
 #include "mediaserver/handshake.h"
 
-#include "mediaserver/sha256.h"
+#include "base/sha256.h"
 
 #include "mediaserver/system.h"
 

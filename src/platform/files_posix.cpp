@@ -1,6 +1,8 @@
-#include "platform/files_posix.h"
+#include "platform/files.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 namespace orvelo {
 
@@ -20,6 +22,13 @@ bool isDir(const std::string& p) {
 }
 
 }  // namespace
+
+Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return Error(ec.message());
+  return abs.string();
+}
 
 Err makeDirs(const std::string& dir, unsigned mode) {
   if (dir.empty() || isDir(dir)) return {};
@@ -85,10 +94,9 @@ Err replaceFileWhole(const std::string& linkPath, std::string_view data, unsigne
     unlink(tmp.c_str());
     return err;
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  if (auto err = renameReplacing(tmp, path)) {
     unlink(tmp.c_str());
-    return systemError("rename " + tmp + " " + path, e);
+    return err;
   }
   // The rename is an entry of the folder: make it durable too.
   std::string dir = path.substr(0, path.find_last_of('/') + 1);
@@ -118,6 +126,62 @@ Result<std::string> readFileWhole(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+Err renameReplacing(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return systemError("rename " + from + " " + to, errno);
+  return {};
+}
+
+void removeFile(const std::string& path) { unlink(path.c_str()); }
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// ---- AppendFile ----
+
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return systemError("open " + path, errno);
+  return AppendFile(fd);
+}
+
+// ---- environment ----
+
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+Result<std::string> userConfigDir() {
+  std::string xdg = envVar("XDG_CONFIG_HOME");
+  if (!xdg.empty()) {
+    if (xdg.front() != '/') return Error("la ruta de $XDG_CONFIG_HOME es relativa");
+    return xdg;
+  }
+  std::string home = envVar("HOME");
+  if (home.empty()) return Error("no están definidas ni $XDG_CONFIG_HOME ni $HOME");
+  return joinPath(home, ".config");
 }
 
 }  // namespace orvelo

@@ -1,4 +1,4 @@
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -102,16 +102,6 @@ ProcessAttr hiddenProcessAttr() {
   return a;
 }
 
-std::string exitCodeText(uint64_t code) {
-  char buf[48];
-  if (code >= 0x10000) {
-    std::snprintf(buf, sizeof buf, "exit status 0x%llx", static_cast<unsigned long long>(code));
-  } else {
-    std::snprintf(buf, sizeof buf, "exit status %llu", static_cast<unsigned long long>(code));
-  }
-  return buf;
-}
-
 std::string signalText(int sig) {
   // The untranslated description, so the text does not depend on the locale.
   const char* d = sigdescr_np(sig);
@@ -187,7 +177,7 @@ Result<ExitStatus> ChildProcess::wait(const StopSignal& stop) {
     pollfd fds[2];
     int n = 0;
     if (pidfd_ >= 0) fds[n++] = pollfd{pidfd_, POLLIN, 0};
-    if (!killed) fds[n++] = pollfd{stop.fd(), POLLIN, 0};
+    if (!killed) fds[n++] = pollfd{stop.waitHandle(), POLLIN, 0};
     // Without a pidfd the exit is found by looking again every few milliseconds.
     int timeout = pidfd_ >= 0 ? -1 : 20;
     if (n == 0) {
@@ -220,7 +210,7 @@ void ChildProcess::release() {
 // ---- starting ----
 
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
-                                  const std::string& dir, int outFd, const ProcessAttr& attr,
+                                  const std::string& dir, FileHandle outFd, const ProcessAttr& attr,
                                   const std::vector<std::string>& env) {
   // Everything the child needs is prepared here: after fork it may not allocate.
   std::vector<char*> argv;
@@ -309,8 +299,8 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
 jobHandle& jobHandle::operator=(jobHandle&& o) noexcept {
   if (this != &o) {
     Close();
-    pgid_ = o.pgid_;
-    o.pgid_ = 0;
+    native_ = o.native_;
+    o.native_ = 0;
   }
   return *this;
 }
@@ -318,10 +308,10 @@ jobHandle& jobHandle::operator=(jobHandle&& o) noexcept {
 jobHandle::~jobHandle() { Close(); }
 
 Err jobHandle::Close() {
-  if (pgid_ <= 0) return {};
-  int r = ::kill(-pgid_, SIGKILL);
+  if (native_ <= 0) return {};
+  int r = ::kill(-native_, SIGKILL);
   int e = errno;
-  pgid_ = 0;
+  native_ = 0;
   // An empty group (everything already ended) is what closing aims for.
   if (r < 0 && e != ESRCH) return systemError("kill", e);
   return {};

@@ -8,10 +8,11 @@
 
 namespace orvelo {
 
-// Fired once, from any thread; stays fired. Its descriptor turns readable when it fires,
-// so it can sit in a poll set beside other descriptors. When no descriptor can be had
-// (the process has used up its descriptors) error() says so, and the signal is not to
-// be used.
+// Fired once, from any thread; stays fired. Its waitable object turns ready when it
+// fires, so it can be waited on beside other objects: an eventfd that turns readable
+// (POSIX, in a poll set), or a manual-reset event that turns signalled (Windows, in
+// WaitForMultipleObjects). When no such object can be had (the process has used up its
+// descriptors or handles) error() says so, and the signal is not to be used.
 class StopSignal {
  public:
   StopSignal();
@@ -19,7 +20,8 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  // "eventfd: <reason>" when the signal has no descriptor.
+  // "eventfd: <reason>" (POSIX) or "CreateEvent: <reason>" (Windows) when the signal has
+  // no waitable object.
   Err error() const;
 
   void fire();
@@ -28,12 +30,22 @@ class StopSignal {
   // Waits until the signal fires or the time has passed; true when it fired.
   bool waitFor(std::chrono::steady_clock::duration d) const;
 
+#ifdef _WIN32
+  // Signalled once fired (a manual-reset event: it is never reset).
+  void* waitHandle() const { return handle_; }
+#else
   // Readable once fired (level-triggered: it is never drained).
-  int fd() const { return fd_; }
+  int waitHandle() const { return fd_; }
+#endif
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+  unsigned long error_ = 0;
+#else
   int fd_ = -1;
   int errno_ = 0;
+#endif
   std::atomic<bool> fired_{false};
 };
 

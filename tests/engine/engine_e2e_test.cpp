@@ -11,7 +11,7 @@
 #include "../platform/test_support.h"
 #include "engine/engine.h"
 #include "net_support.h"
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 namespace orvelo {
 namespace {
@@ -39,9 +39,10 @@ struct Tool {
   ChildProcess child;
   StopSignal stop;
   int logFd = -1;
-  Tool(const std::string& path, const std::vector<std::string>& args, const std::string& logPath) {
+  Tool(const std::string& path, const std::vector<std::string>& args, const std::string& logPath,
+       const std::vector<std::string>& env = {}) {
     logFd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    auto c = startProcess(path, args, "", logFd, hiddenProcessAttr());
+    auto c = startProcess(path, args, "", logFd, hiddenProcessAttr(), env);
     if (c) child = std::move(c.value());
   }
   ~Tool() {
@@ -129,9 +130,10 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
 
 TEST(EngineEndToEnd, KillingTheProgramEndsTheServerAndItsGroup) {
   TempDir tmp("kill");
-  const std::string data = tmp / "data";
+  const std::string data = tmp / "Orvelo";
   const int64_t port = testing::freePort();
-  Tool host(testing::binDir() + "/orvelo-engine-host", {data, std::to_string(port), "clave"}, tmp / "host.log");
+  Tool host(testing::binDir() + "/orvelo-engine-host", {std::to_string(port), "clave"}, tmp / "host.log",
+            {"LOCALAPPDATA=" + tmp.path().string()});
   ASSERT_TRUE(host.started());
   ASSERT_TRUE(testing::waitUntil([&] { return testing::readFile(tmp / "host.log") == "started\n"; }, 60s))
       << testing::readFile(tmp / "host.log");

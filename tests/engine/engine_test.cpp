@@ -1,18 +1,18 @@
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/syscall.h>
-#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "../platform/test_support.h"
 #include "engine/mediamtx_config.h"
+#include "engine/provision.h"
 #include "net_support.h"
-#include "platform/files_posix.h"
+#include "platform/files.h"
 #include "test_image.h"
 
 namespace orvelo {
@@ -28,18 +28,27 @@ class EngineTest : public ::testing::Test {
  protected:
   testing::EnvGuard env{"ORVELO_TEST_CHILD"};
   TempDir tmp{"engine"};
-  std::string data = tmp / "data";
-  std::string log = data + "/mediamtx.log";
+  std::string data = (tmp / "data").string();
+  std::string log = joinPath(data, "mediamtx.log");
+  std::string yml = joinPath(data, "mediamtx.yml");
   Config cfg{testing::freePort(), "clave-De_prueba", ""};
 
   std::unique_ptr<Engine> make(const std::string& childActions, const std::string& dir) {
-    setenv("ORVELO_TEST_CHILD", childActions.c_str(), 1);
+    testing::setEnv("ORVELO_TEST_CHILD", childActions.c_str());
     EngineOptions opts;
     opts.image = testChildImage();
     opts.hooks.wait = [](const StopSignal& s, std::chrono::steady_clock::duration) { return s.waitFor(20ms); };
     return std::make_unique<Engine>(dir, cfg, opts);
   }
   std::unique_ptr<Engine> make(const std::string& childActions) { return make(childActions, data); }
+  // The log, a text-mode "\r\n" (Windows) read as "\n".
+  std::string logText() const {
+    std::string out;
+    for (char c : testing::readFile(log)) {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
 };
 
 TEST_F(EngineTest, EmptyDataFolderIsRefusedAndNothingIsWritten) {
@@ -74,10 +83,11 @@ TEST_F(EngineTest, StartClearsTheLastErrorAndStopKeepsIt) {
   ASSERT_FALSE(e->Start());
   EXPECT_TRUE(e->IsRunning());
   EXPECT_EQ(e->LastError(), "");
-  EXPECT_EQ(testing::readFile(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
-  EXPECT_TRUE(testing::fileExists(data + "/runtime/mediamtx"));
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); }));
-  const pid_t child = testing::readPid(tmp / "pid");
+  EXPECT_EQ(testing::readFile(yml), renderMediaMTXConfig(cfg));
+  EXPECT_TRUE(testing::fileExists(joinPath(joinPath(data, "runtime"), executableName("mediamtx"))));
+  // Under Wine the file has been seen before its content could be read: wait for the number.
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readPid(tmp / "pid") > 0; }));
+  const auto child = testing::readPid(tmp / "pid");
 
   // A second Start while running changes nothing, a pending error included.
   e->setError(Error("pendiente"));
@@ -97,19 +107,19 @@ TEST_F(EngineTest, StartClearsTheLastErrorAndStopKeepsIt) {
 TEST_F(EngineTest, AfterStopAndStartTheLogHoldsOnlyTheNewRuns) {
   auto e = make("out=first sleep=120000");
   ASSERT_FALSE(e->Start());
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::readFile(log) == "first\n"; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return logText() == "first\n"; }));
   e->Stop();
-  ASSERT_FALSE(writeFileWhole(data + "/mediamtx.yml", "edited by hand\n", 0600));
+  ASSERT_FALSE(writeFileWhole(yml, "edited by hand\n", 0600));
 
-  setenv("ORVELO_TEST_CHILD", "out=second sleep=120000", 1);
+  testing::setEnv("ORVELO_TEST_CHILD", "out=second sleep=120000");
   ASSERT_FALSE(e->Start());
-  EXPECT_TRUE(testing::waitUntil([&] { return testing::readFile(log) == "second\n"; })) << testing::readFile(log);
-  EXPECT_EQ(testing::readFile(data + "/mediamtx.yml"), renderMediaMTXConfig(cfg));
+  EXPECT_TRUE(testing::waitUntil([&] { return logText() == "second\n"; })) << logText();
+  EXPECT_EQ(testing::readFile(yml), renderMediaMTXConfig(cfg));
   e->Stop();
 }
 
 TEST_F(EngineTest, WhileTheServerKeepsFailingItStaysRunningAndTheErrorFollowsEachReport) {
-  const std::string flag = tmp / "fail";
+  const std::string flag = (tmp / "fail").string();
   auto e = make("out=run fail-if=" + flag);
   ASSERT_FALSE(e->Start());
   const std::string closed = "MediaMTX se cerró inesperadamente (detalles en " + log + ")";
@@ -122,9 +132,10 @@ TEST_F(EngineTest, WhileTheServerKeepsFailingItStaysRunningAndTheErrorFollowsEac
   EXPECT_TRUE(e->IsRunning());
   e->Stop();
   EXPECT_FALSE(e->IsRunning());
-  EXPECT_GE(testing::readFile(log).size(), std::string("run\nrun\n").size()) << "every run writes to the one log";
+  EXPECT_GE(logText().size(), std::string("run\nrun\n").size()) << "every run writes to the one log";
 }
 
+#ifndef _WIN32
 TEST_F(EngineTest, WithoutDescriptorsStartFailsAndTheProgramGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto e = make("sleep=120000");
@@ -137,6 +148,7 @@ TEST_F(EngineTest, WithoutDescriptorsStartFailsAndTheProgramGoesOn) {
       },
       ::testing::ExitedWithCode(0), "no se pudo iniciar el supervisor: eventfd: .*\\|0");
 }
+#endif
 
 }  // namespace
 }  // namespace orvelo

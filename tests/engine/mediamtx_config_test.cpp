@@ -2,13 +2,17 @@
 #include "engine/port_probe.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "platform/socket.h"
+#include "support/test_support.h"
+
 using orvelo::Config;
+using orvelo::closeSocket;
+using orvelo::kNoSocket;
+using orvelo::openTcpSocket;
+using orvelo::SocketHandle;
 
 TEST(MediaServerConfig, RendersTheWholeFile) {
   const std::string expected =
@@ -68,12 +72,12 @@ namespace {
 
 // A listener on 127.0.0.1 with a port the system picked; closed on destruction.
 struct Listener {
-  int fd = -1;
+  SocketHandle fd = kNoSocket;
   int port = 0;
   explicit Listener(bool reuse = false) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd = openTcpSocket(AF_INET);
     int on = 1;
-    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,7 +88,7 @@ struct Listener {
     port = ntohs(addr.sin_port);
   }
   ~Listener() {
-    if (fd >= 0) ::close(fd);
+    if (fd != kNoSocket) closeSocket(fd);
   }
 };
 
@@ -101,21 +105,29 @@ TEST(PortProbe, BusyPortIsReported) {
 
 TEST(PortProbe, ConnectionsOfAStoppedServerDoNotHoldThePort) {
   Listener server(/*reuse=*/true);  // as the media server listens
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  SocketHandle client = openTcpSocket(AF_INET);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(server.port));
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int accepted = ::accept(server.fd, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  ::close(accepted);  // the server closes first: its side lingers in TIME_WAIT
+  SocketHandle accepted = ::accept(server.fd, nullptr, nullptr);
+  ASSERT_NE(accepted, kNoSocket);
+  closeSocket(accepted);  // the server closes first: its side lingers in TIME_WAIT
   char buf;
-  ASSERT_EQ(::read(client, &buf, 1), 0);
-  ::close(client);
+  ASSERT_EQ(::recv(client, &buf, 1, 0), 0);
+  closeSocket(client);
   int port = server.port;
-  ::close(server.fd);
-  server.fd = -1;
+  closeSocket(server.fd);
+  server.fd = kNoSocket;
+#ifdef _WIN32
+  // Windows binds a socket without options over connections in TIME_WAIT; Wine binds
+  // with Linux's rules, which refuse that for a minute unless SO_REUSEADDR is set (and
+  // on Windows that option would let the probe pass over a live listener).
+  if (orvelo::testing::runningUnderWine()) {
+    GTEST_SKIP() << "Wine refuses a bind over TIME_WAIT connections where Windows allows it";
+  }
+#endif
   EXPECT_FALSE(orvelo::checkPortFree(port));
 }
 
@@ -134,11 +146,11 @@ TEST(PortProbe, FreePortStaysFreeAfterTheProbe) {
   ASSERT_GT(port, 0);
   ASSERT_FALSE(orvelo::checkPortFree(port));  // the probe left no socket behind
   // And a real listener can take it at once.
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  SocketHandle fd = openTcpSocket(AF_INET6);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
   addr.sin6_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  closeSocket(fd);
 }

@@ -1,12 +1,9 @@
 // A listener for the engine tests that holds a port as another program would.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "platform/socket.h"
 
 namespace orvelo::testing {
 
@@ -17,17 +14,17 @@ class Listener {
   // not the closed connections that still wait out their TIME_WAIT.
   explicit Listener(int64_t port, bool reuse = false) {
     const int one = 1;
-    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = openTcpSocket(AF_INET6);
     int off = 0;
-    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
   }
-  ~Listener() { close(fd_); }
+  ~Listener() { closeSocket(fd_); }
   bool ok() const { return ok_; }
   int64_t port() const {
     sockaddr_in6 a{};
@@ -37,7 +34,7 @@ class Listener {
   }
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocket;
   bool ok_ = false;
 };
 

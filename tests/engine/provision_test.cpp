@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "../platform/test_support.h"
-#include "platform/files_posix.h"
+#include "base/sha256.h"
+#include "platform/files.h"
 
 namespace orvelo {
 namespace {
@@ -51,6 +52,27 @@ unsigned modeOf(const std::string& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// The published test vectors, and lengths around the 64-byte block and its padding.
+TEST(Sha256Hex, KnownDigests) {
+  std::string varied;
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 256; ++b) varied += static_cast<char>(b);
+  }
+  varied += std::string(55, 'x');
+  struct Case {
+    std::string data;
+    const char* want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {varied, "415c3b5c395cb8896358cda2f03a8c43395029c22ed119c0e76617d75c9b65e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256Hex(bytes(c.data)), c.want) << c.data.size() << " bytes";
 }
 
 class EnsureBinary : public ::testing::Test {

@@ -1,13 +1,16 @@
 #include "engine/supervise.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "../platform/test_support.h"
+#include "engine/provision.h"
 
 namespace orvelo {
 namespace {
@@ -18,7 +21,8 @@ using clock_type = std::chrono::steady_clock;
 using testing::TempDir;
 
 processSpec childSpec(const TempDir& tmp, std::vector<std::string> args) {
-  return processSpec{"MediaMTX", testing::testChild(), std::move(args), tmp.path(), tmp / "mediamtx.log", {}};
+  return processSpec{"MediaMTX", testing::testChild(), std::move(args), tmp.path().string(),
+                     (tmp / "mediamtx.log").string(), {}};
 }
 
 // A clock in which each run lasts as long as the script says and each back-off wait
@@ -55,10 +59,14 @@ struct ScriptedTime {
   }
 };
 
+// The lines of a text, a text-mode "\r\n" (Windows) read as "\n".
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
   return out;
 }
 
@@ -92,7 +100,11 @@ TEST(Supervise, ReportsExitCodesAndSignals) {
   } cases[] = {
       {"exit=1", "exit status 1"},
       {"exit=70", "exit status 70"},
+#ifdef _WIN32
+      {"exit=0xC0000005", "exit status 0xc0000005"},  // an access violation
+#else
       {"signal=" + std::to_string(SIGSEGV), "signal: segmentation fault"},
+#endif
   };
   for (const auto& c : cases) {
     TempDir tmp("codes");
@@ -122,8 +134,8 @@ TEST(Supervise, StopDuringARunKillsTheChildAndReportsNothing) {
   firer.join();
   EXPECT_LT(clock_type::now() - began, 60s) << "the child should not have been waited for";
   EXPECT_TRUE(reports.empty());
-  const pid_t pid = testing::readPid(tmp / "pid");
-  ASSERT_GT(pid, 0);
+  const auto pid = testing::readPid(tmp / "pid");
+  ASSERT_GT(pid, decltype(pid){0});
   EXPECT_TRUE(testing::processGone(pid));
 }
 
@@ -162,7 +174,7 @@ TEST(Supervise, AFailedAttachmentEndsTheChildIsReportedAndTheBackOffGoesOn) {
   time.stop = &stop;
   time.stopAfterWaits = 2;
   SuperviseHooks hooks = time.hooks();
-  std::vector<pid_t> attached;
+  std::vector<ProcessId> attached;
   hooks.attach = [&](const ChildProcess& c) -> Result<jobHandle> {
     attached.push_back(c.pid());
     return Error("no se pudo asociar el motor RTMP a su grupo de procesos: Operation not permitted");
@@ -172,7 +184,7 @@ TEST(Supervise, AFailedAttachmentEndsTheChildIsReportedAndTheBackOffGoesOn) {
             childSpec(tmp, {"sleep=120000"}), hooks);
 
   ASSERT_EQ(attached.size(), 2u);
-  for (pid_t p : attached) EXPECT_TRUE(testing::processGone(p)) << p;
+  for (ProcessId p : attached) EXPECT_TRUE(testing::processGone(p)) << p;
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0],
             "no se pudo asociar el motor RTMP a su grupo de procesos: Operation not permitted (detalles en " +
@@ -185,25 +197,34 @@ TEST(RunOnce, NothingTheChildStartedOutlivesIt) {
   StopSignal never;
   Err e = runOnce(never, childSpec(tmp, {"grandchild=" + (tmp / "gc").string(), "exit=0"}));
   EXPECT_FALSE(e) << e->message();
-  const pid_t gc = testing::readPid(tmp / "gc");
-  ASSERT_GT(gc, 0);
+  const auto gc = testing::readPid(tmp / "gc");
+  ASSERT_GT(gc, decltype(gc){0});
   EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(gc); }));
 }
 
 TEST(RunOnce, FailuresBeforeTheRun) {
   TempDir tmp("before");
   StopSignal never;
+  // The system's reason follows the path: on Windows its wording is the system's own
+  // (and Wine's differs from Windows').
+  auto namesMissing = [](const std::string& text, const std::string& prefix) {
+#ifdef _WIN32
+    return text.compare(0, prefix.size(), prefix) == 0 && text.size() > prefix.size();
+#else
+    return text == prefix + "No such file or directory";
+#endif
+  };
   processSpec noLog = childSpec(tmp, {"pid=" + (tmp / "pid").string()});
-  noLog.LogPath = tmp / "missing/mediamtx.log";
+  noLog.LogPath = (tmp / "missing" / "mediamtx.log").string();
   Err e = runOnce(never, noLog);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->message(), "open " + noLog.LogPath + ": No such file or directory");
+  EXPECT_TRUE(namesMissing(e->message(), "open " + noLog.LogPath + ": ")) << e->message();
 
   processSpec noProgram = childSpec(tmp, {});
-  noProgram.Path = tmp / "runtime/mediamtx";
+  noProgram.Path = (tmp / "runtime" / executableName("mediamtx")).string();
   e = runOnce(never, noProgram);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->message(), "exec " + noProgram.Path + ": No such file or directory");
+  EXPECT_TRUE(namesMissing(e->message(), "exec " + noProgram.Path + ": ")) << e->message();
 
   StopSignal fired;
   fired.fire();

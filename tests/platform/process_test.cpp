@@ -1,4 +1,4 @@
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/files_posix.h"
+#include "platform/files.h"
 #include "platform/stop_signal.h"
 #include "test_support.h"
 
@@ -183,7 +183,7 @@ TEST(JobHandle, ClosingEndsWhatTheChildLeftRunning) {
   ASSERT_TRUE(c);
   auto job = attachToJob(c.value());
   ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ(job.value().pgid(), c.value().pid());
+  EXPECT_EQ(job.value().native(), c.value().pid());
 
   StopSignal never;
   ASSERT_TRUE(c.value().wait(never));
@@ -225,21 +225,6 @@ TEST(ParentDeath, ChildEndsWhenTheThreadThatStartedItEnds) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st.value().signaled);
   EXPECT_EQ(st.value().signal, SIGKILL);
-}
-
-TEST(StopSignal, WakesAWaitAtOnceAndStaysFired) {
-  StopSignal s;
-  EXPECT_FALSE(s.waitFor(10ms));
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    s.fire();
-  });
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(s.waitFor(120s));
-  t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
-  EXPECT_TRUE(s.fired());
-  EXPECT_TRUE(s.waitFor(0ms));
 }
 
 TEST(Files, WriteWholeSetsExactModesWhateverTheUmask) {

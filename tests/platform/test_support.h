@@ -1,10 +1,12 @@
 // Helpers of the process and engine tests, with the helpers of every test program.
 #pragma once
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
@@ -15,6 +17,37 @@
 
 namespace orvelo::testing {
 
+#ifdef _WIN32
+// The folder of this test program: the other programs are built beside it. (Under Wine
+// a folder of the build machine in ORVELO_BIN_DIR would not name a Windows path.)
+inline std::string binDir() {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  std::wstring w(buf, n);
+  w.resize(w.find_last_of(L"\\/"));
+  std::string s(w.size() * 3, '\0');
+  s.resize(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), static_cast<int>(s.size()),
+                               nullptr, nullptr));
+  return s;
+}
+
+inline std::string testChild() { return binDir() + "\\orvelo-test-child.exe"; }
+
+// Gone: no such process, or one that has ended.
+inline bool processGone(unsigned long pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return true;
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+inline unsigned long readPid(const std::filesystem::path& path) {
+  return static_cast<unsigned long>(std::atol(readFile(path).c_str()));
+}
+
+inline bool fileExists(const std::filesystem::path& path) { return std::filesystem::exists(path); }
+#else
 inline std::string binDir() {
   const char* d = std::getenv("ORVELO_BIN_DIR");
   return d ? d : "";
@@ -80,5 +113,6 @@ inline bool groupAlive(pid_t pgid) {
 }
 
 inline pid_t readPid(const std::string& path) { return static_cast<pid_t>(std::atoi(readFile(path).c_str())); }
+#endif
 
 }  // namespace orvelo::testing

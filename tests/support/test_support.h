@@ -1,7 +1,14 @@
 // Helpers that the test programs of every folder use: temporary folders, whole files,
 // loopback ports and waiting for a condition.
+// The Windows builds of the tests use them too: sockets through Winsock, environment
+// changes that reach child processes, no seccomp.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -11,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -30,13 +38,55 @@
 
 namespace orvelo::testing {
 
+#ifdef _WIN32
+// Whether this Windows program runs under Wine rather than Windows, for the few tests
+// that meet a difference between the two (each says which).
+inline bool runningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+using TestSocket = SOCKET;
+inline TestSocket openTestSocket(int family) {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  return started ? ::socket(family, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+}
+inline void closeTestSocket(TestSocket s) { ::closesocket(s); }
+#else
+using TestSocket = int;
+inline TestSocket openTestSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline void closeTestSocket(TestSocket s) { ::close(s); }
+#endif
+
+// Sets (or, with nullptr, removes) an environment variable of this process, so that
+// the child processes it starts see the change.
+inline void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  // _putenv_s changes the system's copy of the environment too.
+  _putenv_s(name, value ? value : "");
+#else
+  value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
+}
+
 // A fresh folder named orvelo-<tag>-XXXXXX, removed with everything in it at the end
 // of the test.
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "test") {
+#ifdef _WIN32
+    static std::mt19937 rng(std::random_device{}());
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() / ("orvelo-" + tag + "-" + std::to_string(rng() % 1000000));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / ("orvelo-" + tag + "-XXXXXX")).string();
     path_ = ::mkdtemp(tmpl.data());
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -69,35 +119,40 @@ inline void writeFile(const std::filesystem::path& p, const std::string& content
 // A port that was free a moment ago on every local address (dual stack). It is drawn
 // below the kernel's range for outgoing connections, so that the client sockets of the
 // tests running beside this one can never hold it when the program under test binds it.
+// (Windows draws its outgoing ports from 49152 up.)
 inline int freePort() {
+#ifdef _WIN32
+  int low = 49152;
+#else
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+#endif
   static std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(std::max(1024, low - 12000), low - 1);
   for (;;) {
     const int port = pick(rng);
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    TestSocket fd = openTestSocket(AF_INET6);
     int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
+    closeTestSocket(fd);
     if (free) return port;
   }
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 inline bool accepting(int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  TestSocket fd = openTestSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
+  closeTestSocket(fd);
   return ok;
 }
 
@@ -122,7 +177,7 @@ class EnvGuard {
     }
   }
   ~EnvGuard() {
-    for (auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+    for (auto& [n, v] : saved_) setEnv(n, v ? v->c_str() : nullptr);
   }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
@@ -131,6 +186,7 @@ class EnvGuard {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+#ifndef _WIN32
 // Makes the system call `nr` fail with `err` for the rest of this process (meant for a
 // child process of a test).
 inline void failSyscall(long nr, int err) {
@@ -144,5 +200,6 @@ inline void failSyscall(long nr, int err) {
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
+#endif
 
 }  // namespace orvelo::testing

@@ -1,36 +1,32 @@
 #include "platform/stop_signal.h"
 
+#include <windows.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include "platform/process_posix.h"
+#include "platform/process.h"
 
 namespace orvelo {
 
 StopSignal::StopSignal() {
-  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) errno_ = errno;
+  // Manual reset: once set it stays signalled for every waiter.
+  handle_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!handle_) error_ = GetLastError();
 }
 
 Err StopSignal::error() const {
-  if (fd_ >= 0) return {};
-  return systemError("eventfd", errno_);
+  if (handle_) return {};
+  return systemError("CreateEvent", error_);
 }
 
 StopSignal::~StopSignal() {
-  if (fd_ >= 0) close(fd_);
+  if (handle_) CloseHandle(handle_);
 }
 
 void StopSignal::fire() {
   if (fired_.exchange(true, std::memory_order_acq_rel)) return;
-  uint64_t one = 1;
-  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  SetEvent(handle_);
 }
 
 bool StopSignal::waitFor(std::chrono::steady_clock::duration d) const {
@@ -44,9 +40,8 @@ bool StopSignal::waitFor(std::chrono::steady_clock::duration d) const {
       if (steady_clock::now() >= deadline) return fired();
       left = milliseconds(1);
     }
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (r < 0 && errno != EINTR) return fired();
+    const DWORD ms = static_cast<DWORD>(std::min<int64_t>(left.count(), 1 << 30));
+    if (WaitForSingleObject(handle_, ms) == WAIT_FAILED) return fired();
   }
 }
 

@@ -1,9 +1,9 @@
-#include "mediaserver/sha256.h"
+#include "base/sha256.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace orvelo::mediaserver {
+namespace orvelo {
 namespace {
 
 constexpr uint32_t kK[64] = {
@@ -108,4 +108,19 @@ void hmacSha256(const uint8_t* key, size_t keyLen, const uint8_t* a, size_t aLen
   o.final(out);
 }
 
-}  // namespace orvelo::mediaserver
+std::string sha256Hex(std::span<const unsigned char> data) {
+  Sha256 s;
+  s.update(data.data(), data.size());
+  uint8_t md[32];
+  s.final(md);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (uint8_t b : md) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+}  // namespace orvelo
