@@ -21,7 +21,7 @@ std::string environmentText(const char* name) {
 
 Result<std::string> userConfigDir() {
   std::string appData = environmentText("AppData");
-  if (appData.empty()) return Error("la variable %AppData% no está definida");
+  if (appData.empty()) return Error("%AppData% no está definida");
   return appData;
 }
 

@@ -111,7 +111,7 @@ TEST(ConfigStoreWindows, RoamingFolderWhenLocalAppDataIsEmpty) {
   env.set(L"AppData", std::nullopt);
   auto none = orvelo::userDataDir();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "la variable %AppData% no está definida");
+  EXPECT_EQ(none.error().message(), "%AppData% no está definida");
 }
 
 TEST(ConfigStoreWindows, MissingFileAndUnreadableFile) {
