@@ -24,4 +24,10 @@ void waitForStopRequest();
 // returns: the handler waits for this (within the few seconds that the system allows).
 void stopCompleted();
 
+#ifdef _WIN32
+// The console control handler that prepareProcess installs, as the system calls it on a
+// thread of its own for each console event; nonzero when the event is handled.
+int __stdcall onConsoleEvent(unsigned long event);
+#endif
+
 }  // namespace orvelo

@@ -13,7 +13,8 @@ namespace {
 HANDLE stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 HANDLE stopDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
-// Runs on a thread that the system starts for the event.
+}  // namespace
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -32,8 +33,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
       return FALSE;
   }
 }
-
-}  // namespace
 
 std::vector<std::string> programArguments(int, char**) {
   int count = 0;
