@@ -241,6 +241,7 @@ TEST(OrveloServer, EndedAtOnceLeavesNoMediaServer) {
     ASSERT_GT(srv.port(), 0) << srv.stderrText();
     ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
     const int media = mediaServers(srv)[0];
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
     ASSERT_EQ(::kill(srv.pid(), sig), 0);
     EXPECT_NE(srv.waitExit(30s), -1);
     EXPECT_TRUE(processGone(media));
