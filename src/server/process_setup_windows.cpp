@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
+
 #include "app/wide_text.h"
 
 namespace orvelo {
@@ -44,7 +46,10 @@ std::vector<std::string> programArguments(int, char**) {
 }
 
 void prepareProcess() {
-  ::SetConsoleOutputCP(CP_UTF8);  // the program's messages are UTF-8
+  // The program's messages are UTF-8; the console gets its code page back at the end.
+  static const UINT previousCodePage = ::GetConsoleOutputCP();
+  if (previousCodePage != 0 && previousCodePage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8))
+    std::atexit([] { ::SetConsoleOutputCP(previousCodePage); });
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
