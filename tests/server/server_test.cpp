@@ -274,6 +274,23 @@ TEST(OrveloServer, IdleConnectionsDoNotStallRequests) {
   for (int fd : idle) ::close(fd);
 }
 
+// A data folder whose path has a space and letters outside ASCII, as a user name can give
+// it: the settings are read from it and the media server runs from it.
+TEST(OrveloServer, DataFolderWithSpaceAndAccents) {
+  DataDir data;
+  const std::filesystem::path dir = data.dir / "Núñez Peña";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(data.dir / "config.json", dir / "config.json");
+  ServerProcess srv({"--listen", "127.0.0.1:0", "--data-dir", programPath(dir)});
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  Json st = statusOf(srv);
+  EXPECT_EQ(st["running"], true) << st.dump();
+  EXPECT_EQ(st["stream_key"], data.key);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
+  EXPECT_TRUE(std::filesystem::exists(dir / "mediamtx.log"));
+}
+
 TEST(OrveloServer, StartupFailureShowsInTheStatus) {
   DataDir data;
   testsupport::writeFile(data.dir / "config.json", "{\"rtmp_port\": 70000}\n");
