@@ -26,7 +26,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} "${ORVELO_WINDOWS_DEPS}/lib/pkgconfig")
+# zlib's pkg-config file comes with Debian's mingw package.
+set(ENV{PKG_CONFIG_LIBDIR} "${ORVELO_WINDOWS_DEPS}/lib/pkgconfig:/usr/${ORVELO_MINGW_TRIPLET}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
 # Every .exe runs on its own: the C and C++ runtimes and winpthreads are linked in.

@@ -19,11 +19,18 @@ packages=(
   # Debian packages: building, cross-building, checking, running the board's under emulation
   dpkg-dev debhelper lintian crossbuild-essential-arm64 crossbuild-essential-armhf
   qemu-user-static binfmt-support systemd
+  # the Windows programs: mingw-w64 cross toolchain (POSIX threads), zlib for it, Wine to
+  # run them, zip for the portable archive; scripts/windows-deps.sh builds the other
+  # libraries from Debian's sources (dpkg-dev unpacks them, ninja builds them)
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 zip ninja-build
+  unicode-data python3-six  # re2's Unicode tables are made from Debian's Unicode data
 )
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+  # One line per installed architecture (cross-building installs some for several).
+  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
   fi
 done

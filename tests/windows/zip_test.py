@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Checks the portable Windows zip:
+    zip_test.py ZIP VERSION RUN_UNDER_WINE WINE_PREFIX
+
+The zip holds one folder with orvelo-server.exe, a Spanish LEEME.txt with CRLF line
+ends and the licence notices; the program is a 64-bit Windows executable that imports
+only the system's DLLs and answers --version under Wine."""
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+ZIP, VERSION, RUN_UNDER_WINE, WINE_PREFIX = sys.argv[1:5]
+FOLDER = f"orvelo-{VERSION}-windows-x64/"
+# Everything linked into orvelo-server.exe and the relay it carries.
+NOTICES = ["curl", "libmicrohttpd", "libpng", "nlohmann-json", "qrencode", "re2", "yaml-cpp",
+           "zlib", "mingw-w64", "gcc-runtime"]
+
+
+class ZipTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(ZIP):
+            raise AssertionError(f"no {ZIP}: make it with scripts/build-windows.sh")
+        cls.zip = zipfile.ZipFile(ZIP)
+        cls.names = cls.zip.namelist()
+
+    def test_one_folder_with_the_program_the_text_and_the_notices(self):
+        files = sorted(n for n in self.names if not n.endswith("/"))
+        self.assertTrue(all(n.startswith(FOLDER) for n in self.names), self.names)
+        top = sorted({n[len(FOLDER):].split("/")[0] for n in files})
+        self.assertEqual(top, ["LEEME.txt", "licencias", "orvelo-server.exe"])
+        for part in NOTICES:
+            texts = [n for n in files if n.startswith(f"{FOLDER}licencias/{part}/")]
+            self.assertTrue(texts, f"no licence notice of {part}")
+            for name in texts:
+                self.assertGreater(self.zip.getinfo(name).file_size, 200, name)
+        gcc = b"".join(self.zip.read(n) for n in files if "licencias/gcc-runtime/" in n)
+        self.assertIn(b"GCC RUNTIME LIBRARY EXCEPTION", gcc)
+
+    def test_leeme_is_spanish_text_with_crlf_line_ends(self):
+        data = self.zip.read(FOLDER + "LEEME.txt")
+        text = data.decode("utf-8")  # fails on anything but UTF-8
+        self.assertNotIn("\ufeff", text)
+        self.assertTrue(text.endswith("\r\n"), "the last line ends in CRLF")
+        self.assertEqual(text.count("\n"), text.count("\r\n"), "every line ends in CRLF")
+        self.assertEqual(text.count("\r"), text.count("\r\n"), "no lone CR")
+        for needle in ["orvelo-server.exe", "http://localhost:8080", "Ctrl+C", "Firewall",
+                       "1935", "Cómo", "navegador", "licencias"]:
+            self.assertIn(needle, text)
+
+    def test_program_is_a_self_contained_x64_windows_executable_that_runs(self):
+        exe = self.zip.read(FOLDER + "orvelo-server.exe")
+        self.assertEqual(exe[:2], b"MZ")
+        pe = struct.unpack_from("<I", exe, 0x3C)[0]
+        self.assertEqual(exe[pe:pe + 4], b"PE\0\0")
+        machine = struct.unpack_from("<H", exe, pe + 4)[0]
+        self.assertEqual(machine, 0x8664, "x86-64")
+        optional = pe + 24
+        self.assertEqual(struct.unpack_from("<H", exe, optional)[0], 0x20B, "PE32+")
+        subsystem = struct.unpack_from("<H", exe, optional + 68)[0]
+        self.assertEqual(subsystem, 3, "console program")
+
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "orvelo-server.exe")
+            with open(path, "wb") as f:
+                f.write(exe)
+            run = subprocess.run([RUN_UNDER_WINE, WINE_PREFIX, path, "--version"],
+                                 capture_output=True, text=True, timeout=240)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(VERSION, run.stdout)
+
+            # Only DLLs that Windows itself has (Wine's prefix holds their stand-ins):
+            # no C++ runtime, winpthreads or zlib DLL beside the program.
+            dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path],
+                                  capture_output=True, text=True, check=True).stdout
+            dlls = re.findall(r"DLL Name: (\S+)", dump)
+            self.assertIn("KERNEL32.dll", dlls)
+            system32 = os.path.join(WINE_PREFIX, "drive_c", "windows", "system32")
+            present = {n.lower() for n in os.listdir(system32)}
+            self.assertEqual([d for d in dlls if d.lower() not in present], [],
+                             "DLLs that Windows does not have")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
