@@ -1,8 +1,8 @@
 #include "app/app.h"
 
-
 #include <filesystem>
 
+#include "app/config_system.h"
 #include "app/devicelink.h"
 #include "app/qr.h"
 #include "app/stream_state.h"
@@ -30,14 +30,14 @@ void App::startup(WindowOps* ctx) {
 
   std::string dataDir;
   if (!options_.dataDir.empty()) {
-    dataDir = fs::absolute(options_.dataDir).lexically_normal().string();
+    dataDir = fs::absolute(utf8Path(options_.dataDir)).lexically_normal().string();
     if (Err err = makeDirs(dataDir, 0700)) return fail(*err, ctx, "", "");
   } else {
     auto dir = userDataDir();
     if (!dir) return fail(dir.error(), ctx, "", "");
     dataDir = dir.value();
   }
-  std::string configPath = (fs::path(dataDir) / "config.json").string();
+  std::string configPath = (utf8Path(dataDir) / "config.json").string();
   removeLegacyTunnelFiles(dataDir);
 
   LoadedConfig loaded = loadConfig(configPath);

@@ -1,10 +1,5 @@
 #include "app/config.h"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <stdlib.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config_system.h"
 #include "base/text.h"
 #include "platform/files.h"
 
@@ -125,9 +121,7 @@ Tamed tameForReader(std::string text) {
       size_t end = text.find_first_not_of("0123456789+-.eE", i);
       if (end == std::string::npos) end = text.size();
       std::string raw = text.substr(i, end - i);
-      // Read as the JSON reader reads it, whatever the program's locale.
-      static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
-      double v = ::strtod_l(raw.c_str(), nullptr, c);
+      double v = readCNumber(raw);  // as the JSON reader reads it
       if (std::isinf(v) && raw.size() >= 5) {
         out.huge.push_back(raw);
         text.replace(i, raw.size(), "0e" + std::string(raw.size() - 2, '0'));
@@ -348,15 +342,15 @@ void removeLegacyTunnelFiles(const std::string& dataDir) {
       "runtime/cloudflared.exe", "runtime/cloudflared.exe.sha256", "runtime/cloudflared",
       "runtime/cloudflared.sha256", "cloudflared.log"};
   for (const char* rel : legacy) {
-    fs::path p = fs::path(dataDir) / fs::path(rel).make_preferred();
-    std::remove(p.c_str());  // a file, or an empty folder; failures are ignored
+    std::error_code ignored;  // failures are ignored
+    fs::remove(utf8Path(dataDir) / fs::path(rel).make_preferred(), ignored);  // a file, or an empty folder
   }
 }
 
 LoadedConfig loadConfig(const std::string& path) {
   Config cfg{kDefaultPort, "", ""};
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openForReading(path);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
@@ -412,16 +406,10 @@ Err saveConfig(const std::string& path, const Config& cfg) {
 
 std::string randomKey() {
   unsigned char bytes[18];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Other threads (the window's among them) run: end without exit-time handlers.
-      std::fprintf(stderr, "no se pudo generar la stream key: %s\n", std::strerror(errno));
-      std::_Exit(1);
-    }
-    got += static_cast<size_t>(n);
+  if (Err err = secureRandom(bytes, sizeof bytes)) {
+    // Other threads (the window's among them) run: end without exit-time handlers.
+    std::fprintf(stderr, "no se pudo generar la stream key: %s\n", err->message().c_str());
+    std::_Exit(1);
   }
   static const char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -1,6 +1,5 @@
 #include "app/devicelink.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "app/hostlookup.h"
+#include "app/sockets.h"
 #include "base/text.h"
 
 namespace orvelo {

@@ -1,14 +1,12 @@
 #include "app/hostlookup.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "app/sockets.h"
 
 namespace orvelo {
 
@@ -34,6 +32,7 @@ Running& running() {
 }
 
 void resolve(const std::string& host, const std::shared_ptr<Lookup>& lookup) {
+  startNetworking();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

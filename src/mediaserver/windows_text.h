@@ -6,9 +6,6 @@
 
 namespace orvelo::mediaserver {
 
-std::string utf8FromWide(const std::wstring& wide);
-std::wstring wideFromUtf8(const std::string& utf8);
-
 // The system's message for an error code (GetLastError(), WSAGetLastError()),
 // without the trailing period and line break, with the code after it.
 std::string systemErrorText(unsigned long code);

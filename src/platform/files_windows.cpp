@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "platform/process.h"
-#include "platform/utf16_windows.h"
+#include "base/utf16_windows.h"
 
 namespace orvelo {
 

@@ -9,7 +9,7 @@
 #include <cwctype>
 #include <memory>
 
-#include "platform/utf16_windows.h"
+#include "base/utf16_windows.h"
 
 namespace orvelo {
 

@@ -1,7 +1,5 @@
 #include "server/device_api.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -89,11 +87,6 @@ bool knownMethod(const std::string& m) {
   for (const char* known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
     if (m == known) return true;
   return false;
-}
-
-std::string ownHostName() {
-  char name[256] = {};
-  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
 Reply dispatch(App& app, const HttpRequest& req) {

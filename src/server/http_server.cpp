@@ -1,7 +1,6 @@
 #include "server/http_server.h"
 
 #include <microhttpd.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/sockets.h"
+
 namespace orvelo {
 
 namespace {
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // One open connection, from accept to close.
 struct Connection {
-  int fd;
+  NativeSocket fd;
   Clock::time_point deadline;  // when the exchange under way must be over; max(): paused
 };
 
@@ -136,7 +137,7 @@ struct HttpServer::Impl {
       const auto now = Clock::now();
       for (Connection* c : connections) {
         if (c->deadline > now) continue;
-        ::shutdown(c->fd, SHUT_RDWR);
+        ::shutdown(c->fd, kShutBoth);
         c->deadline = Clock::time_point::max();
       }
     }
@@ -237,12 +238,13 @@ HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, unsigned workQueu
 
 HttpServer::~HttpServer() { stop(); }
 
-bool HttpServer::start(int listenSocket) {
+bool HttpServer::start(NativeSocket listenSocket) {
   Impl& s = *impl_;
-  // One event thread with epoll: a connection costs memory, never a thread, however
-  // slowly it sends. Suspend/resume lets the workers answer without blocking that thread.
+  // One event thread, with epoll on Linux and poll or select on Windows: a connection
+  // costs memory, never a thread, however slowly it sends. Suspend/resume lets the
+  // workers answer without blocking that thread.
   s.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::onRequest, &s,
       MHD_OPTION_LISTEN_SOCKET, listenSocket,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.connectionMemory,

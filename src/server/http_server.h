@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "server/listen_address.h"
+
 struct MHD_Daemon;
 
 namespace orvelo {
@@ -65,7 +67,7 @@ class HttpServer {
 
   // Serves the listening socket, which the server takes over (libmicrohttpd closes it
   // also when it cannot start); false when the event thread could not be started.
-  bool start(int listenSocket);
+  bool start(NativeSocket listenSocket);
   // Finishes the work already handed over, then closes every connection.
   void stop();
 

@@ -1,15 +1,15 @@
 // orvelo-server: the companion device program. It runs the same settings store and
 // media engine as the desktop program, answers the device HTTP API and serves the
 // panel to browsers on the same origin.
-#include <signal.h>
-
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "server/device_api.h"
 #include "server/http_server.h"
 #include "server/listen_address.h"
+#include "server/process_setup.h"
 
 namespace {
 
@@ -37,27 +37,17 @@ int usageError(const std::string& message) {
   return 2;
 }
 
-// SIGTERM and SIGINT are blocked in every thread and taken by sigwait in main; the
-// engine's children start with an empty mask and default dispositions.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-void onBrokenPipe(int) {}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvelo::prepareProcess();  // before any thread exists
   Options opt;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  const std::vector<std::string> args = orvelo::programArguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     auto value = [&](const std::string& name) -> const char* {
-      if (arg.rfind(name + "=", 0) == 0) return argv[i] + name.size() + 1;
-      if (arg == name && i + 1 < argc) return argv[++i];
+      if (arg.rfind(name + "=", 0) == 0) return arg.c_str() + name.size() + 1;
+      if (arg == name && i + 1 < args.size()) return args[++i].c_str();
       return nullptr;
     };
     if (arg == "--help" || arg == "-h") {
@@ -82,14 +72,6 @@ int main(int argc, char** argv) {
       return usageError("opción desconocida: " + arg);
     }
   }
-
-  // Before any thread exists, so that all of them inherit the mask.
-  const sigset_t stops = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  struct sigaction pipeAction {};
-  sigemptyset(&pipeAction.sa_mask);
-  pipeAction.sa_handler = onBrokenPipe;  // a client that went away is not fatal
-  sigaction(SIGPIPE, &pipeAction, nullptr);
 
   orvelo::AppOptions appOptions;
   appOptions.dataDir = opt.dataDir;
@@ -117,10 +99,10 @@ int main(int argc, char** argv) {
   std::cout << "orvelo-server " << ORVELO_VERSION << " escuchando en "
             << orvelo::formatListenAddress(bound) << std::endl;
 
-  int sig = 0;
-  sigwait(&stops, &sig);
+  orvelo::waitForStopRequest();
   // Work already handed over finishes; then the media server goes before the process does.
   server.stop();
   app->shutdown();
+  orvelo::stopCompleted();
   return 0;
 }

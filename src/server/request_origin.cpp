@@ -1,10 +1,10 @@
 #include "server/request_origin.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string>
+
+#include "app/sockets.h"
 
 namespace orvelo {
 
@@ -48,6 +48,12 @@ std::string webAuthority(std::string_view url) {
 }
 
 }  // namespace
+
+std::string ownHostName() {
+  startNetworking();
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
 
 bool hostAllowed(std::string_view host, std::string_view ownHostName) {
   std::string_view name = host;

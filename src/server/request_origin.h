@@ -2,9 +2,13 @@
 // Host that a request names, and the page that a POST comes from.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvelo {
+
+// The device's own host name as the system gives it; "" when it has none.
+std::string ownHostName();
 
 // Whether a Host header (with or without its port) names this device in a form that no
 // foreign DNS name can take on: an IPv4 or bracketed IPv6 literal, "localhost", or the

@@ -1,5 +1,11 @@
 // The panel in a browser, served by the real orvelo-server on loopback and
 // talking to its device API.
+//
+// With ORVELO_SERVER_EXE set, the server is that Windows program under Wine (wine64 from
+// ORVELO_WINE, default /usr/lib/wine/wine64, in the prefix that WINEPREFIX names). It is
+// stopped with Ctrl+C, which Wine hands the program as the console's CTRL_C_EVENT when
+// the process gets SIGINT; Wine runs the program's media server as a Unix process that
+// is not the program's child, so it is found by its command line.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -12,6 +18,8 @@ const { test, before, after, afterEach } = require("node:test");
 const { launchBrowser, readPanel, expectToast } = require("./support");
 
 const BIN_DIR = process.env.ORVELO_BIN_DIR;
+const WINDOWS_EXE = process.env.ORVELO_SERVER_EXE || "";
+const WINE = process.env.ORVELO_WINE || "/usr/lib/wine/wine64";
 const KEY = "PanelTestKey_0123456789-x";
 
 let browser;
@@ -31,17 +39,41 @@ function freePort() {
   });
 }
 
+// The Windows form of a Unix path: under Wine, drive Z: is the Unix root.
+function windowsPath(unixPath) {
+  return `Z:${unixPath.replaceAll("/", "\\")}`;
+}
+
+// The Wine processes that run the media server of the data folder.
+function windowsMediaServers(dataDir) {
+  const marker = `${windowsPath(dataDir)}\\runtime\\mediamtx.exe`;
+  return fs.readdirSync("/proc").filter((pid) => {
+    if (!/^\d+$/.test(pid)) {
+      return false;
+    }
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      const state = stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
+      return state !== "Z" && fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(marker);
+    } catch (e) {
+      return false;  // ended meanwhile
+    }
+  });
+}
+
 // Starts orvelo-server on a free loopback port with a fresh data folder.
 async function startServer() {
   assert.ok(BIN_DIR, "ORVELO_BIN_DIR must name the folder of the built programs");
-  const binary = path.join(BIN_DIR, "orvelo-server");
+  const binary = WINDOWS_EXE || path.join(BIN_DIR, "orvelo-server");
   assert.ok(fs.existsSync(binary), `${binary} is not built`);
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "orvelo-server-"));
   const rtmpPort = await freePort();
   fs.writeFileSync(path.join(dataDir, "config.json"),
     JSON.stringify({ rtmp_port: rtmpPort, stream_key: KEY }), { mode: 0o600 });
-  const child = spawn(binary, ["--listen", "127.0.0.1:0", "--data-dir", dataDir],
-    { stdio: ["ignore", "pipe", "pipe"] });
+  const child = WINDOWS_EXE
+    ? spawn(WINE, [WINDOWS_EXE, "--listen", "127.0.0.1:0", "--data-dir", windowsPath(dataDir)],
+      { stdio: ["ignore", "pipe", "pipe"] })
+    : spawn(binary, ["--listen", "127.0.0.1:0", "--data-dir", dataDir], { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`orvelo-server did not start: ${output}`)), 30000);
@@ -67,15 +99,24 @@ async function startServer() {
       const res = await fetch(new URL("api/status", url));
       return res.json();
     },
+    // Stops the server as a user would (SIGTERM; Ctrl+C for the Windows program), which
+    // stops its media server; then nothing of it is left running.
     async stop() {
-      if (child.exitCode === null) {
+      let code = child.exitCode;
+      if (code === null) {
         const exited = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
+        child.kill(WINDOWS_EXE ? "SIGINT" : "SIGTERM");
         const timer = setTimeout(() => child.kill("SIGKILL"), 15000);
-        await exited;
+        code = await exited;
         clearTimeout(timer);
       }
+      const leftOver = WINDOWS_EXE ? windowsMediaServers(dataDir) : [];
+      for (const pid of leftOver) {
+        process.kill(Number(pid), "SIGKILL");
+      }
       fs.rmSync(dataDir, { recursive: true, force: true });
+      assert.equal(code, 0, `orvelo-server exited with ${code}: ${output}`);
+      assert.deepEqual(leftOver, [], "no media server outlives the program");
     },
   };
 }

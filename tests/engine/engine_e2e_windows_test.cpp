@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/utf16_windows.h"
+#include "base/utf16_windows.h"
 
 namespace orvelo {
 namespace {

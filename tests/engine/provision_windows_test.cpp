@@ -10,7 +10,7 @@
 #include "base/sha256.h"
 #include "engine/provision.h"
 #include "platform/files.h"
-#include "platform/utf16_windows.h"
+#include "base/utf16_windows.h"
 #include "test_image.h"
 
 namespace orvelo {

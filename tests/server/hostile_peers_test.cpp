@@ -313,7 +313,7 @@ TEST(OrveloServerUnderAttack, ConcurrentStartsAndStopsNeverCollide) {
   DataDir data;
   ServerProcess srv(data.args());
   ASSERT_GT(srv.port(), 0) << srv.stderrText();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
   constexpr int kThreads = 8, kCalls = 40;
   std::mutex mu;
   std::vector<std::string> failures;
@@ -336,7 +336,7 @@ TEST(OrveloServerUnderAttack, ConcurrentStartsAndStopsNeverCollide) {
   auto res = srv.client().Post("/api/start");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
   EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
 }
 

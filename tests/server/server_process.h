@@ -1,5 +1,11 @@
 // orvelo-server run as a real program on a loopback port with a temporary data folder,
 // and the raw HTTP exchanges that the server tests make with it.
+//
+// With ORVELO_SERVER_EXE set, the same tests drive the Windows program (that .exe) under
+// Wine instead: wine64 from ORVELO_WINE (default /usr/lib/wine/wine64), in the prefix that
+// WINEPREFIX names. Wine runs a Windows program's child processes as Unix processes of
+// their own, not as children of the program's process; Ctrl+C reaches the program as
+// SIGINT, which Wine turns into the console's CTRL_C_EVENT.
 #pragma once
 
 #include <fcntl.h>
@@ -26,6 +32,35 @@ inline std::string binDir() {
   return d ? d : "";
 }
 
+// The Windows program to run under Wine; "" for the Linux program.
+inline std::string windowsExe() {
+  const char* e = std::getenv("ORVELO_SERVER_EXE");
+  return e ? e : "";
+}
+
+// A path as the program under test names it: under Wine, drive Z: is the Unix root.
+inline std::string programPath(const std::filesystem::path& p) {
+  if (windowsExe().empty()) return p.string();
+  std::string out = "Z:" + p.string();
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+inline std::string lineFeeds(std::string text) {
+  if (!windowsExe().empty()) text = std::regex_replace(text, std::regex("\r\n"), "\n");
+  return text;
+}
+
+// The signal that asks the program to stop cleanly: Ctrl+C for the Windows program.
+inline int stopSignal() { return windowsExe().empty() ? SIGTERM : SIGINT; }
+
+// Whether the process runs (a zombie that nobody reaps has ended).
+inline bool processRuns(int pid) {
+  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // One run of orvelo-server; killed at the end of the test if still running.
 class ServerProcess {
  public:
@@ -38,7 +73,14 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--data-dir") dataDir_ = args[i + 1];
     std::string path = binDir() + "/orvelo-server";
+    if (!windowsExe().empty()) {
+      const char* wine = std::getenv("ORVELO_WINE");
+      path = wine ? wine : "/usr/lib/wine/wine64";
+      args.insert(args.begin(), windowsExe());
+    }
     args.insert(args.begin(), path);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -51,7 +93,7 @@ class ServerProcess {
   }
   ~ServerProcess() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);  // lets it stop its media server
+      ::kill(pid_, stopSignal());  // lets it stop its media server
       if (waitExit(std::chrono::seconds(20)) == -1) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -60,9 +102,12 @@ class ServerProcess {
     if (outFd_ >= 0) ::close(outFd_);
   }
   pid_t pid() const { return pid_; }
+  // The --data-dir argument as given; "" without one.
+  const std::string& dataDir() const { return dataDir_; }
   int port() const { return port_; }
-  std::string stdoutText() const { return out_; }
-  std::string stderrText() const { return testsupport::readFile(errPath_); }
+  // The program's output with Windows line ends (CR LF) read as plain line feeds.
+  std::string stdoutText() const { return lineFeeds(out_); }
+  std::string stderrText() const { return lineFeeds(testsupport::readFile(errPath_)); }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(10s);
@@ -110,6 +155,7 @@ class ServerProcess {
 
   TempDir tmp_{"server-run"};
   std::string errPath_;
+  std::string dataDir_;
   pid_t pid_ = -1;
   int outFd_ = -1;
   int port_ = 0;
@@ -127,19 +173,33 @@ struct DataDir {
                                                     ",\n  \"stream_key\": \"" + key + "\"\n}\n");
   }
   std::vector<std::string> args() const {
-    return {"--listen", "127.0.0.1:0", "--data-dir", dir.path().string()};
+    return {"--listen", "127.0.0.1:0", "--data-dir", programPath(dir.path())};
   }
 };
 
-inline std::vector<int> mediaServers(pid_t parent) {
+// The media servers that the server runs. Under Wine: the processes that run a
+// runtime\mediamtx.exe of the server's data folder, whatever their parent.
+inline std::vector<int> mediaServers(const ServerProcess& srv) {
   std::vector<int> out;
-  for (const auto& [pid, cmd] : testsupport::childProcesses(parent))
-    if (cmd.find("runtime/mediamtx") != std::string::npos) out.push_back(pid);
+  if (windowsExe().empty()) {
+    for (const auto& [pid, cmd] : testsupport::childProcesses(srv.pid()))
+      if (cmd.find("runtime/mediamtx") != std::string::npos) out.push_back(pid);
+    return out;
+  }
+  const std::string marker = srv.dataDir() + "\\runtime\\mediamtx.exe";
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = testsupport::readFile(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(marker) != std::string::npos && processRuns(std::stoi(name))) out.push_back(std::stoi(name));
+  }
   return out;
 }
 
 inline bool processGone(int pid) {
-  return testsupport::waitUntil([&] { return ::kill(pid, 0) != 0; }, 15s);
+  return testsupport::waitUntil(
+      [&] { return windowsExe().empty() ? ::kill(pid, 0) != 0 : !processRuns(pid); }, 15s);
 }
 
 inline Json statusOf(const ServerProcess& srv) {

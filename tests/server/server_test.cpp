@@ -37,8 +37,8 @@ TEST(OrveloServer, StatusStartAndStop) {
   EXPECT_EQ(st["server_url"], "rtmp://" + host + ":" + rtmp + "/live");
   EXPECT_EQ(st["rtmp_play"], "rtmp://" + host + ":" + rtmp + "/live/" + data.key);
 
-  ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
-  const int first = mediaServers(srv.pid())[0];
+  ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
+  const int first = mediaServers(srv)[0];
 
   res = srv.client().Post("/api/stop");
   ASSERT_TRUE(res);
@@ -51,7 +51,7 @@ TEST(OrveloServer, StatusStartAndStop) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(statusOf(srv)["running"], true);
-  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
   EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
 }
 
@@ -213,17 +213,39 @@ TEST(OrveloServer, PanelFilesAndNothingElse) {
 }
 
 TEST(OrveloServer, SignalsStopTheMediaServerAndExitZero) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // The Windows program's stop request is Ctrl+C (SIGINT under Wine); Wine ends a Windows
+  // program at once on SIGTERM, as TerminateProcess does (see the next test).
+  const std::vector<int> stops = windowsExe().empty() ? std::vector<int>{SIGTERM, SIGINT} : std::vector<int>{SIGINT};
+  for (int sig : stops) {
     SCOPED_TRACE(strsignal(sig));
     DataDir data;
     ServerProcess srv(data.args());
     ASSERT_GT(srv.port(), 0) << srv.stderrText();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
-    const int media = mediaServers(srv.pid())[0];
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
+    const int media = mediaServers(srv)[0];
     ASSERT_EQ(::kill(srv.pid(), sig), 0);
     EXPECT_EQ(srv.waitExit(30s), 0) << srv.stderrText();
     EXPECT_TRUE(processGone(media));
     EXPECT_FALSE(testsupport::accepting(data.rtmpPort));
+  }
+}
+
+// Ended without a chance to stop anything (SIGKILL; for the Windows program also SIGTERM,
+// which Wine carries out as TerminateProcess), the server takes its media server with it.
+TEST(OrveloServer, EndedAtOnceLeavesNoMediaServer) {
+  const std::vector<int> ends = windowsExe().empty() ? std::vector<int>{SIGKILL} : std::vector<int>{SIGKILL, SIGTERM};
+  for (int sig : ends) {
+    SCOPED_TRACE(strsignal(sig));
+    DataDir data;
+    ServerProcess srv(data.args());
+    ASSERT_GT(srv.port(), 0) << srv.stderrText();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
+    const int media = mediaServers(srv)[0];
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
+    ASSERT_EQ(::kill(srv.pid(), sig), 0);
+    EXPECT_NE(srv.waitExit(30s), -1);
+    EXPECT_TRUE(processGone(media));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !testsupport::accepting(data.rtmpPort); }, 15s));
   }
 }
 
@@ -250,6 +272,23 @@ TEST(OrveloServer, IdleConnectionsDoNotStallRequests) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   for (int fd : idle) ::close(fd);
+}
+
+// A data folder whose path has a space and letters outside ASCII, as a user name can give
+// it: the settings are read from it and the media server runs from it.
+TEST(OrveloServer, DataFolderWithSpaceAndAccents) {
+  DataDir data;
+  const std::filesystem::path dir = data.dir / "Núñez Peña";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(data.dir / "config.json", dir / "config.json");
+  ServerProcess srv({"--listen", "127.0.0.1:0", "--data-dir", programPath(dir)});
+  ASSERT_GT(srv.port(), 0) << srv.stderrText();
+  Json st = statusOf(srv);
+  EXPECT_EQ(st["running"], true) << st.dump();
+  EXPECT_EQ(st["stream_key"], data.key);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::accepting(data.rtmpPort); }, 15s));
+  EXPECT_TRUE(std::filesystem::exists(dir / "mediamtx.log"));
 }
 
 TEST(OrveloServer, StartupFailureShowsInTheStatus) {
@@ -360,10 +399,10 @@ TEST(OrveloServer, DesktopDeviceModeAgainstTheServer) {
 
   ASSERT_FALSE(app->StopService());
   EXPECT_EQ(app->GetStatus().Running, false);
-  EXPECT_TRUE(mediaServers(srv.pid()).empty());
+  EXPECT_TRUE(mediaServers(srv).empty());
   ASSERT_FALSE(app->StartService());
   EXPECT_EQ(app->GetStatus().Running, true);
-  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv.pid()).size() == 1; }, 15s));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return mediaServers(srv).size() == 1; }, 15s));
   EXPECT_FALSE(orvelo::remoteCall(srv.url(), "POST", "/api/stop", nullptr));
   EXPECT_FALSE(app->GetStatus().Running);
   app->shutdown();

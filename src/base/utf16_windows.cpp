@@ -1,4 +1,4 @@
-#include "platform/utf16_windows.h"
+#include "base/utf16_windows.h"
 
 #include <windows.h>
 

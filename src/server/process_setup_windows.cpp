@@ -1,0 +1,60 @@
+#include "server/process_setup.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+
+#include "base/utf16_windows.h"
+
+namespace orvelo {
+
+namespace {
+
+// Manual-reset events: set once, seen by every waiter.
+HANDLE stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE stopDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+}  // namespace
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      ::SetEvent(stopRequested);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns, and the system ends it anyway after a few
+      // seconds (five for a closed console): hold it until the media server is stopped.
+      ::SetEvent(stopRequested);
+      ::WaitForSingleObject(stopDone, 20000);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 1; wide && i < count; ++i) out.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+void prepareProcess() {
+  // The program's messages are UTF-8; the console gets its code page back at the end.
+  static const UINT previousCodePage = ::GetConsoleOutputCP();
+  if (previousCodePage != 0 && previousCodePage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8))
+    std::atexit([] { ::SetConsoleOutputCP(previousCodePage); });
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void waitForStopRequest() { ::WaitForSingleObject(stopRequested, INFINITE); }
+
+void stopCompleted() { ::SetEvent(stopDone); }
+
+}  // namespace orvelo
