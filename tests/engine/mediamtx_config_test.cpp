@@ -120,14 +120,6 @@ TEST(PortProbe, ConnectionsOfAStoppedServerDoNotHoldThePort) {
   int port = server.port;
   closeSocket(server.fd);
   server.fd = kNoSocket;
-#ifdef _WIN32
-  // Windows binds a socket without options over connections in TIME_WAIT; Wine binds
-  // with Linux's rules, which refuse that for a minute unless SO_REUSEADDR is set (and
-  // on Windows that option would let the probe pass over a live listener).
-  if (orvelo::testing::runningUnderWine()) {
-    GTEST_SKIP() << "Wine refuses a bind over TIME_WAIT connections where Windows allows it";
-  }
-#endif
   EXPECT_FALSE(orvelo::checkPortFree(port));
 }
 

@@ -39,13 +39,6 @@
 namespace orvelo::testing {
 
 #ifdef _WIN32
-// Whether this Windows program runs under Wine rather than Windows, for the few tests
-// that meet a difference between the two (each says which).
-inline bool runningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 using TestSocket = SOCKET;
 inline TestSocket openTestSocket(int family) {
   static const bool started = [] {
