@@ -434,14 +434,16 @@ describe("live stream", () => {
         signal: document.getElementById("signalStatus").textContent,
         viewers: document.getElementById("viewersStatus").textContent,
         pill: document.getElementById("formatPill").textContent,
-        height: document.getElementById("signalStatus").closest(".status-item").getBoundingClientRect().height,
+        // The layout height: the opening animation's translation leaves it alone.
+        height: document.getElementById("signalStatus").closest(".status-item").offsetHeight,
       }));
       assert.equal(shown.signal, c.signal, `${c.name}: signal`);
       assert.equal(shown.viewers, c.viewers, `${c.name}: viewers`);
       assert.equal(shown.pill, c.pill, `${c.name}: pill`);
       c.height = shown.height;
     }
-    assert.equal(new Set(cases.map((c) => c.height)).size, 1, "the tiles keep their size whatever they show");
+    assert.equal(new Set(cases.map((c) => c.height)).size, 1,
+      `the tiles keep their size whatever they show: ${cases.map((c) => c.height).join(", ")}`);
   });
 
   test("a hint tells what to check when no drone arrives, and goes when one does", async () => {
