@@ -69,6 +69,11 @@ struct UserFolder {
   std::string exe = joinPath(joinPath(data, "runtime"), "mediamtx.exe");
   std::string log = joinPath(data, "mediamtx.log");
   UserFolder() { EXPECT_FALSE(makeDirs(localAppData, 0700)); }
+  // The server's own log, for failure messages.
+  std::string serverLog() const {
+    auto text = readFileWhole(log);
+    return "--- " + log + ":\n" + (text ? text.value() : text.error().message());
+  }
 };
 
 // The program stand-in: tests/engine/engine_host.cpp, running one engine with the
@@ -116,7 +121,7 @@ TEST(EngineEndToEndWindows, InstallsUnderAUnicodeUserFolderRestartsWithBackOffAn
 
   std::vector<DWORD> servers;
   ASSERT_TRUE(testing::waitUntil([&] { return (servers = running(host.child.pid(), user.exe)).size() == 1; }, 20s));
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(port); }, 20s)) << readFileWhole(user.log).value();
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(port); }, 20s)) << user.serverLog();
 
   // Two crashes: the first restart waits 4 s, the second 8 s (both runs were short).
   struct Crash {
@@ -130,14 +135,14 @@ TEST(EngineEndToEndWindows, InstallsUnderAUnicodeUserFolderRestartsWithBackOffAn
     const auto crashed = clock_type::now();
     EXPECT_TRUE(testing::waitUntil([&] { return host.said("error: " + c.cause + " (detalles en " + user.log + ")"); },
                                    10s))
-        << host.output();
+        << host.output() << user.serverLog();
     ASSERT_TRUE(testing::waitUntil(
         [&] {
           servers = running(host.child.pid(), user.exe);
           return servers.size() == 1 && servers[0] != old && testing::accepting(port);
         },
         c.backOff + 30s))
-        << c.cause;
+        << c.cause << "\n" << host.output() << user.serverLog();
     const auto took = clock_type::now() - crashed;
     EXPECT_GE(took, c.backOff) << c.cause;
     EXPECT_LT(took, c.backOff + 30s) << c.cause;

@@ -13,7 +13,9 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -112,10 +115,11 @@ inline void writeFile(const std::filesystem::path& p, const std::string& content
 // A port that was free a moment ago on every local address (dual stack). It is drawn
 // below the kernel's range for outgoing connections, so that the client sockets of the
 // tests running beside this one can never hold it when the program under test binds it.
-// (Windows draws its outgoing ports from 49152 up.)
+// Windows draws its outgoing ports from 49152 up; under Wine, Linux's range applies,
+// which begins at 32768 unless the system was told otherwise.
 inline int freePort() {
 #ifdef _WIN32
-  int low = 49152;
+  int low = 32768;
 #else
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
@@ -138,13 +142,32 @@ inline int freePort() {
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
+// The attempt gives up after two seconds: a blocking connect under Wine was seen to
+// hang for minutes once the listener had gone.
 inline bool accepting(int64_t port) {
   TestSocket fd = openTestSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+#ifdef _WIN32
+  u_long nonBlocking = 1;
+  ::ioctlsocket(fd, FIONBIO, &nonBlocking);
+  const bool done = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool inProgress = !done && ::WSAGetLastError() == WSAEWOULDBLOCK;
+  WSAPOLLFD p{fd, POLLWRNORM, 0};
+  const bool writable = inProgress && ::WSAPoll(&p, 1, 2000) == 1;
+#else
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const bool done = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool inProgress = !done && errno == EINPROGRESS;
+  pollfd p{fd, POLLOUT, 0};
+  const bool writable = inProgress && ::poll(&p, 1, 2000) == 1;
+#endif
+  int err = 0;
+  socklen_t len = sizeof err;
+  const bool ok = done || (writable && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+                           err == 0);
   closeTestSocket(fd);
   return ok;
 }
