@@ -70,7 +70,8 @@ TEST(MediaServerConfig, YamlSingleQuoting) {
 
 namespace {
 
-// A listener on 127.0.0.1 with a port the system picked; closed on destruction.
+// A listener on 127.0.0.1, closed on destruction. Its port is drawn below the range of
+// outgoing ports, so that once it is closed no client socket of another test can hold it.
 struct Listener {
   SocketHandle fd = kNoSocket;
   int port = 0;
@@ -81,11 +82,11 @@ struct Listener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    do {
+      port = orvelo::testing::freePort();
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+    } while (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0);
     ::listen(fd, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
   }
   ~Listener() {
     if (fd != kNoSocket) closeSocket(fd);
@@ -124,8 +125,8 @@ TEST(PortProbe, ConnectionsOfAStoppedServerDoNotHoldThePort) {
 }
 
 TEST(PortProbe, FreePortStaysFreeAfterTheProbe) {
-  // Borrow a port number the system considers free, then release it; another program
-  // of the suite may take it meanwhile, so try a few.
+  // Borrow a free port number, then release it; another program of the suite may take
+  // it meanwhile, so try a few.
   int port = 0;
   for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
     int candidate;
