@@ -2,15 +2,15 @@
 // first use of it.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/socket.h"
+
 #ifdef _WIN32
-#include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 namespace orvelo {
@@ -22,12 +22,13 @@ inline constexpr int kShutBoth = SD_BOTH;
 inline constexpr int kShutBoth = SHUT_RDWR;
 #endif
 
-// Winsock serves a process only after WSAStartup: this starts it once, from any thread,
-// and keeps it for the process's life. POSIX needs nothing.
-#ifdef _WIN32
-void startNetworking();
-#else
-inline void startNetworking() {}
-#endif
+// Networking up before the panel's server or the device link first uses it; without
+// Winsock neither can work, so the program ends.
+inline void startNetworking() {
+  if (int rc = networkingError(); rc != 0) {
+    std::fprintf(stderr, "no se pudo iniciar Winsock (error %d)\n", rc);
+    std::_Exit(1);
+  }
+}
 
 }  // namespace orvelo

@@ -2,25 +2,16 @@
 
 #include <windows.h>
 
-#include "base/utf16_windows.h"
+#include "base/system_message_windows.h"
 
 namespace orvelo::mediaserver {
 
 std::string systemErrorText(unsigned long code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0) {
-    // No English text installed: the user's language then.
-    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  }
-  std::string text = n ? narrow(std::wstring_view(buf, n)) : std::string("error");
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
-    text.pop_back();
-  }
+  std::string text = systemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  // No English text installed: the user's language then.
+  if (text.empty()) text = systemMessage(code);
+  if (text.empty()) text = "error";
+  while (!text.empty() && text.back() == '.') text.pop_back();
   return text + " (" + std::to_string(code) + ")";
 }
 

@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <memory>
 
+#include "base/system_message_windows.h"
 #include "base/utf16_windows.h"
 
 namespace orvelo {
@@ -93,16 +94,7 @@ Err exitError(const ExitStatus& st) {
 }
 
 Error systemError(const std::string& what, unsigned long err) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    std::wstring w(buf, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-    text = narrow(w);
-  }
-  if (buf) LocalFree(buf);
+  std::string text = systemMessage(err);
   if (text.empty()) text = "error " + std::to_string(err);
   if (what.empty()) return Error(text);
   return Error(what + ": " + text);

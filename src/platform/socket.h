@@ -1,6 +1,6 @@
-// The little that differs between BSD sockets and Winsock for the programs' short TCP
-// probes: the socket type, opening and closing one, and the address option that lets a
-// server's listener pass over connections of an earlier run that wait out TIME_WAIT.
+// The little that differs between BSD sockets and Winsock: starting Winsock, the socket
+// type, opening and closing a TCP socket, and the address option that lets a server's
+// listener pass over connections of an earlier run that wait out TIME_WAIT.
 #pragma once
 
 #ifdef _WIN32
@@ -19,14 +19,19 @@ namespace orvelo {
 using SocketHandle = SOCKET;
 inline const SocketHandle kNoSocket = INVALID_SOCKET;
 
-// A TCP socket that no child process inherits. Winsock is started on first use and
-// stays up for the life of the program.
-inline SocketHandle openTcpSocket(int family) {
-  static const bool started = [] {
+// Winsock serves a process only after WSAStartup: this starts it once, from any thread,
+// keeps it for the life of the program, and gives WSAStartup's error (0 once started).
+inline int networkingError() {
+  static const int err = [] {
     WSADATA d;
-    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    return WSAStartup(MAKEWORD(2, 2), &d);
   }();
-  if (!started) return INVALID_SOCKET;
+  return err;
+}
+
+// A TCP socket that no child process inherits.
+inline SocketHandle openTcpSocket(int family) {
+  if (networkingError() != 0) return INVALID_SOCKET;
   return WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 inline int closeSocket(SocketHandle s) { return ::closesocket(s); }
@@ -36,6 +41,8 @@ inline void allowRebindAfterClose(SocketHandle) {}
 #else
 using SocketHandle = int;
 inline const SocketHandle kNoSocket = -1;
+
+inline int networkingError() { return 0; }
 
 // A TCP socket that no child process inherits.
 inline SocketHandle openTcpSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }

@@ -6,8 +6,6 @@
 
 namespace orvelo {
 
-inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);  // INVALID_SOCKET on Windows
-
 enum class ListenFault { None, InUse, NotLocal, Denied, Other };
 
 struct Listening {
