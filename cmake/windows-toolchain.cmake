@@ -32,5 +32,5 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Every .exe runs on its own: the C and C++ runtimes and winpthreads are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# Test programs run under Wine on the build machine.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# No emulator: nothing built here runs while building. The test programs run under Wine
+# from the Linux build's suite (tests/windows), each in a Wine prefix that it makes.

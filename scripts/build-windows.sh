@@ -13,9 +13,6 @@ scripts/windows-deps.sh
 if [ -z "${CI:-}" ] && command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-# Listing the tests runs each test program under Wine as it is linked: without Wine's
-# diagnostics on the build's output.
-export WINEDEBUG=-all
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if ! cmake --build build-windows -j "$(nproc)"; then

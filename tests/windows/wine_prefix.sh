@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The Wine prefix in which the relay's tests run orvelo-relay.exe:
-#   wine_prefix.sh make PREFIX   makes it (Wine's first start takes seconds, more
-#                                than a relay's start-up should wait) and starts its
-#                                Wine server to stay until the end, with no standard
+# The Wine prefixes in which the tests run the Windows programs. Every test makes its own
+# prefix before a Windows program runs in it, and never uses one that a machine keeps
+# (~/.wine, say) from earlier runs:
+#   wine_prefix.sh make PREFIX   makes it, or brings it up to date, and waits until it is
+#                                ready (Wine's first start takes some 10 s, more than a
+#                                program's start-up in a test should wait), and starts
+#                                its Wine server to stay until the end, with no standard
 #                                streams of the caller: a server or service that a
 #                                test program's process started would hold that
 #                                test's output open, and CTest waits for its end
@@ -14,6 +17,9 @@ wine() { WINEPREFIX=$prefix WINEDEBUG=-all "$@"; }
 case "$action" in
   make)
     mkdir -p "$prefix"
+    # Without a display Wine cannot ask for its .NET and HTML runtimes, which no
+    # program here uses: it is told not to look for them.
+    export WINEDLLOVERRIDES="mscoree=;mshtml="
     wine /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
     if ! wine /usr/lib/wine/wine64 wineboot -i </dev/null >"$prefix.log" 2>&1; then
       echo "wineboot failed in $prefix:" >&2
