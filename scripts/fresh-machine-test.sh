@@ -17,6 +17,9 @@ keep=0
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/orvelo-fresh.XXXXXX")
 mkdir -p "$root/home" "$root/tmp"
+# As /tmp is on every machine: the tests that drop to an ordinary user reach their files.
+chmod 755 "$root"
+chmod 1777 "$root/tmp"
 git clone --quiet --no-hardlinks . "$root/orvelo"
 echo "fresh-machine: $(git rev-parse --short HEAD) cloned into $root/orvelo, HOME=$root/home"
 
