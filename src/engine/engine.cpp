@@ -48,14 +48,21 @@ Err Engine::Start() {
   if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(cfg_), 0600)) return fail(*err);
   if (auto err = writeFileWhole(logPath, "", 0600)) return fail(*err);
 
-  // The server's read-only control API, switched on through its environment so that
-  // the configuration file stays as written; the port is the system's choice.
-  int apiPort = freeLoopbackPort();
   auto run = std::make_shared<Run>();
   if (auto err = run->stop.error())
     return fail(Error("no se pudo iniciar el supervisor: " + err->message()));
-  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}};
-  if (apiPort > 0) spec.Env = {"MTX_API=yes", "MTX_APIADDRESS=127.0.0.1:" + std::to_string(apiPort)};
+  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}, {}};
+  // The server's read-only control API, switched on through its environment so that
+  // the configuration file stays as written. The port is the system's choice, made
+  // again for every start of the server: one that another program took meanwhile
+  // holds up one run, not all that follow.
+  spec.RunEnv = [this, current = run.get()]() -> std::vector<std::string> {
+    int apiPort = freeLoopbackPort();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (run_.get() == current) apiPort_ = apiPort;
+    if (apiPort <= 0) return {};
+    return {"MTX_API=yes", "MTX_APIADDRESS=127.0.0.1:" + std::to_string(apiPort)};
+  };
   // The child's parent-death signal (POSIX) follows the thread that starts it, so the
   // children are started from this thread, which lives until the supervisor returns. The Run
   // outlives the thread: Stop joins it before letting go of the Run. The thread's first
@@ -73,7 +80,6 @@ Err Engine::Start() {
 
   run_ = std::move(run);
   running_ = true;
-  apiPort_ = apiPort;
   lastErr_.clear();
   return {};
 }

@@ -33,7 +33,8 @@ class Engine {
   bool IsRunning();
   std::string LastError();
   void setError(const Error& err);
-  // The loopback port of the media server's control API while the engine runs, else 0.
+  // The loopback port of the media server's control API while the engine runs (the
+  // current run's: it is chosen again for every start of the server), else 0.
   int ApiPort();
 
  private:

@@ -9,7 +9,11 @@ Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& att
   if (!log) return log.error();
 
   if (stop.fired()) return Error("detenido antes de arrancar");
-  auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), hiddenProcessAttr(), spec.Env);
+  std::vector<std::string> env = spec.Env;
+  if (spec.RunEnv) {
+    for (std::string& v : spec.RunEnv()) env.push_back(std::move(v));
+  }
+  auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), hiddenProcessAttr(), env);
   if (!started) return started.error();
   ChildProcess child = std::move(started.value());
 

@@ -20,6 +20,9 @@ struct processSpec {
   std::string Dir;                // working directory of the child
   std::string LogPath;            // receives the child's standard output and standard error
   std::vector<std::string> Env;   // "NAME=value" added to the program's environment
+  // Called before each run, on the supervisor's thread: more "NAME=value" for that run
+  // alone (a port chosen afresh for every start, say).
+  std::function<std::vector<std::string>()> RunEnv;
 };
 
 // Receives one error after each run that ended while the stop signal had not fired.

@@ -1,11 +1,15 @@
 // The engine with the real media server: publishing and playing over RTMP, and the
 // server's end when the program that runs it is killed.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "../platform/test_support.h"
@@ -126,6 +130,52 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
   EXPECT_FALSE(testing::accepting(cfg.RTMPPort));
   EXPECT_TRUE(testing::Listener(cfg.RTMPPort, /*reuse=*/true).ok());
   EXPECT_EQ(engine->LastError(), "");
+}
+
+// The control API's port is chosen for every start of the server: one that another
+// program takes while the server restarts holds up that start alone.
+TEST(EngineEndToEnd, AnApiPortTakenBeforeARestartIsChosenAgain) {
+  TempDir tmp("apiport");
+  const std::string data = tmp / "data";
+  const Config cfg{testing::freePort(), "Clave-e2e_0123456789abcd", ""};
+  auto engine = NewEngine(data, cfg);
+  Err err = engine->Start();
+  ASSERT_FALSE(err) << err->message();
+  int first = 0;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    first = engine->ApiPort();
+    return first > 0 && testing::accepting(first);
+  }, 20s)) << testing::readFile(data + "/mediamtx.log");
+  const auto servers = running(getpid(), data + "/runtime/mediamtx");
+  ASSERT_EQ(servers.size(), 1u);
+
+  // The server ends; before the supervisor starts it again, another program takes the port.
+  ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::processGone(servers[0]); }, 5s));
+  // It listens where the server would, on 127.0.0.1 alone (a listener on every address
+  // could be kept off the port by other programs' outgoing connections on loopback).
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  const int one = 1;
+  setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<uint16_t>(first));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(taken, 4) == 0;
+  }, 5s)) << std::strerror(errno);
+
+  int next = 0;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    next = engine->ApiPort();
+    return next > 0 && next != first && testing::accepting(next);
+  }, 20s)) << "API port " << next << "\n" << testing::readFile(data + "/mediamtx.log");
+  EXPECT_NE(testing::readFile(data + "/mediamtx.log").find("[API] listener opened on 127.0.0.1:" + std::to_string(next)),
+            std::string::npos);
+  engine->Stop();
+  EXPECT_EQ(engine->ApiPort(), 0);
+  close(taken);
 }
 
 TEST(EngineEndToEnd, KillingTheProgramEndsTheServerAndItsGroup) {

@@ -22,7 +22,7 @@ using testing::TempDir;
 
 processSpec childSpec(const TempDir& tmp, std::vector<std::string> args) {
   return processSpec{"MediaMTX", testing::testChild(), std::move(args), tmp.path().string(),
-                     (tmp / "mediamtx.log").string(), {}};
+                     (tmp / "mediamtx.log").string(), {}, {}};
 }
 
 // A clock in which each run lasts as long as the script says and each back-off wait
