@@ -17,6 +17,9 @@ using namespace mediaserver;
 
 namespace {
 
+// The relay's replies hold a handful of values.
+constexpr AmfLimits kReplyLimits{.values = 256, .depth = 8};
+
 uint32_t be32(const std::string& s, size_t at) {
   auto* p = reinterpret_cast<const uint8_t*>(s.data()) + at;
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -195,7 +198,7 @@ std::optional<std::vector<AmfValue>> Client::await(double txid) {
   Message m;
   while (next(m)) {
     if (m.type != kCommandAmf0) continue;
-    auto v = amf0DecodeAll(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size());
+    auto v = amf0DecodeAll(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(), kReplyLimits);
     if (!v || v.value().size() < 2) continue;
     const std::string& name = v.value()[0].text();
     bool answer = (name == "_result" || name == "_error") && v.value()[1].number == txid;

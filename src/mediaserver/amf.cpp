@@ -1,19 +1,22 @@
 #include "mediaserver/amf.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvelo::mediaserver {
 namespace {
 
-constexpr int kMaxDepth = 32;
-
+// A message's values, read with `limits`. With `store` false a value is
+// checked and skipped: none of its strings is copied and its containers come
+// out empty.
 class Decoder {
  public:
-  Decoder(const uint8_t* d, size_t n, size_t pos) : d_(d), n_(n), pos_(pos), refBudget_(n + 4096) {}
-  size_t pos() const { return pos_; }
+  Decoder(const uint8_t* d, size_t n, const AmfLimits& limits) : d_(d), n_(n), limits_(limits), refBudget_(n + 4096) {}
+  bool atEnd() const { return pos_ >= n_; }
 
-  Err value(AmfValue& out, int depth) {
-    if (depth > kMaxDepth) return Error("AMF value nested too deeply");
+  Err value(AmfValue& out, int depth, bool store) {
+    if (auto e = enter(depth)) return e;
+    if (depth == 0) strings_.clear();  // AMF3 references reach back within one top-level value
     uint8_t marker;
     if (!u8(marker)) return truncated();
     switch (marker) {
@@ -29,10 +32,10 @@ class Decoder {
       }
       case 0x02:
         out.type = AmfValue::Type::String;
-        return shortString(out.string);
+        return shortString(out.string, store);
       case 0x03:
         out.type = AmfValue::Type::Object;
-        return properties(out, depth);
+        return properties(out, depth, store);
       case 0x05:
         out.type = AmfValue::Type::Null;
         return {};
@@ -49,7 +52,7 @@ class Decoder {
         uint32_t count;
         if (!u32(count)) return truncated();
         out.type = AmfValue::Type::EcmaArray;
-        return properties(out, depth);
+        return properties(out, depth, store);
       }
       case 0x0A: {
         uint32_t count;
@@ -58,8 +61,8 @@ class Decoder {
         for (uint32_t i = 0; i < count; ++i) {
           if (pos_ >= n_) return truncated();
           AmfValue item;
-          if (auto e = value(item, depth + 1)) return e;
-          out.items.push_back(std::move(item));
+          if (auto e = value(item, depth + 1, store)) return e;
+          if (store) out.items.push_back(std::move(item));
         }
         return {};
       }
@@ -73,28 +76,43 @@ class Decoder {
       case 0x0F: {  // long string, XML document
         uint32_t len;
         if (!u32(len)) return truncated();
-        if (len > n_ - pos_) return truncated();
         out.type = AmfValue::Type::String;
-        out.string.assign(reinterpret_cast<const char*>(d_ + pos_), len);
-        pos_ += len;
-        return {};
+        return bytes(out.string, len, store);
       }
       case 0x0D:
         out.type = AmfValue::Type::Undefined;
         return {};
       case 0x10:  // typed object: class name, then properties
         out.type = AmfValue::Type::Object;
-        if (auto e = shortString(out.string)) return e;
-        return properties(out, depth);
+        if (auto e = shortString(out.string, store)) return e;
+        return properties(out, depth, store);
       case 0x11:
-        return amf3(out, depth + 1);
+        return amf3Value(out, depth, store);
       default:
         return Error("unknown AMF0 marker " + std::to_string(marker));
     }
   }
 
+  // The properties named in `keys` of the object or ECMA array that comes next.
+  Err find(const std::vector<std::string>& keys, AmfValue& out) {
+    if (auto e = enter(0)) return e;
+    strings_.clear();
+    uint8_t marker;
+    uint32_t count;
+    if (!u8(marker) || (marker == 0x08 && !u32(count))) return truncated();
+    if (marker != 0x03 && marker != 0x08) return Error("AMF value is not an object");
+    out.type = AmfValue::Type::Object;
+    return properties(out, 0, true, &keys);
+  }
+
  private:
   Err truncated() const { return Error("truncated AMF data"); }
+  // Counts a value at `depth` against the limits.
+  Err enter(int depth) {
+    if (depth > limits_.depth) return Error("AMF values nested more than " + std::to_string(limits_.depth) + " deep");
+    if (++values_ > limits_.values) return Error("more than " + std::to_string(limits_.values) + " AMF values");
+    return {};
+  }
   bool u8(uint8_t& v) {
     if (pos_ + 1 > n_) return false;
     v = d_[pos_++];
@@ -120,18 +138,26 @@ class Decoder {
     pos_ += 8;
     return true;
   }
-  Err shortString(std::string& s) {
-    uint16_t len;
-    if (!u16(len) || len > n_ - pos_) return truncated();
-    s.assign(reinterpret_cast<const char*>(d_ + pos_), len);
+  Err bytes(std::string& s, size_t len, bool store) {
+    if (len > n_ - pos_) return truncated();
+    if (store) s.assign(reinterpret_cast<const char*>(d_ + pos_), len);
     pos_ += len;
     return {};
   }
+  Err shortString(std::string& s, bool store) {
+    uint16_t len;
+    if (!u16(len)) return truncated();
+    return bytes(s, len, store);
+  }
   // Key/value pairs up to the empty key followed by the object-end marker.
-  Err properties(AmfValue& out, int depth) {
+  // With `only`, just the first property of each of those names is stored,
+  // and reading stops once each was found.
+  Err properties(AmfValue& out, int depth, bool store, const std::vector<std::string>* only = nullptr) {
+    size_t missing = only ? only->size() : 0;
     for (;;) {
+      if (only && missing == 0) return {};
       std::string key;
-      if (auto e = shortString(key)) return e;
+      if (auto e = shortString(key, true)) return e;
       if (key.empty()) {
         uint8_t end;
         if (!u8(end)) return truncated();
@@ -139,9 +165,13 @@ class Decoder {
         // Some encoders write an empty key with a value; keep reading.
         --pos_;
       }
+      bool keep = store && (!only || (std::find(only->begin(), only->end(), key) != only->end() && !out.get(key)));
       AmfValue v;
-      if (auto e = value(v, depth + 1)) return e;
-      out.props.emplace_back(std::move(key), std::move(v));
+      if (auto e = value(v, depth + 1, keep)) return e;
+      if (keep) {
+        out.props.emplace_back(std::move(key), std::move(v));
+        if (only) --missing;
+      }
     }
   }
 
@@ -160,6 +190,7 @@ class Decoder {
     }
     return true;
   }
+  // Strings are kept for later references even when skipped.
   Err amf3String(std::string& s) {
     uint32_t ref;
     if (!u29(ref)) return truncated();
@@ -172,27 +203,27 @@ class Decoder {
       s = strings_[idx];
       return {};
     }
-    size_t len = ref >> 1;
-    if (len > n_ - pos_) return truncated();
-    s.assign(reinterpret_cast<const char*>(d_ + pos_), len);
-    pos_ += len;
+    if (auto e = bytes(s, ref >> 1, true)) return e;
     if (!s.empty()) strings_.push_back(s);
     return {};
   }
   // Name/value pairs up to the empty name that ends them.
-  Err amf3Members(AmfValue& out, int depth) {
+  Err amf3Members(AmfValue& out, int depth, bool store) {
     for (;;) {
       std::string key;
       if (auto e = amf3String(key)) return e;
       if (key.empty()) return {};
       AmfValue v;
-      if (auto e = amf3(v, depth + 1)) return e;
-      out.props.emplace_back(std::move(key), std::move(v));
+      if (auto e = amf3(v, depth + 1, store)) return e;
+      if (store) out.props.emplace_back(std::move(key), std::move(v));
     }
   }
 
-  Err amf3(AmfValue& out, int depth) {
-    if (depth > kMaxDepth) return Error("AMF value nested too deeply");
+  Err amf3(AmfValue& out, int depth, bool store) {
+    if (auto e = enter(depth)) return e;
+    return amf3Value(out, depth, store);
+  }
+  Err amf3Value(AmfValue& out, int depth, bool store) {
     uint8_t marker;
     if (!u8(marker)) return truncated();
     switch (marker) {
@@ -209,7 +240,13 @@ class Decoder {
         return {};
       }
       case 0x05: out.type = AmfValue::Type::Number; return f64(out.number) ? Err{} : truncated();
-      case 0x06: out.type = AmfValue::Type::String; return amf3String(out.string);
+      case 0x06: {
+        out.type = AmfValue::Type::String;
+        std::string s;
+        if (auto e = amf3String(s)) return e;
+        if (store) out.string = std::move(s);
+        return {};
+      }
       case 0x07:
       case 0x0B:
       case 0x0C: {  // XML, XML document, byte array: kept as bytes
@@ -217,11 +254,7 @@ class Decoder {
         if (!u29(ref)) return truncated();
         out.type = AmfValue::Type::String;
         if (!(ref & 1)) return {};
-        size_t len = ref >> 1;
-        if (len > n_ - pos_) return truncated();
-        out.string.assign(reinterpret_cast<const char*>(d_ + pos_), len);
-        pos_ += len;
-        return {};
+        return bytes(out.string, ref >> 1, store);
       }
       case 0x08: {
         uint32_t ref;
@@ -235,13 +268,13 @@ class Decoder {
         if (!u29(ref)) return truncated();
         out.type = AmfValue::Type::StrictArray;
         if (!(ref & 1)) return {};
-        if (auto e = amf3Members(out, depth)) return e;
+        if (auto e = amf3Members(out, depth, store)) return e;
         uint32_t count = ref >> 1;
         for (uint32_t i = 0; i < count; ++i) {
           if (pos_ >= n_) return truncated();
           AmfValue v;
-          if (auto e = amf3(v, depth + 1)) return e;
-          out.items.push_back(std::move(v));
+          if (auto e = amf3(v, depth + 1, store)) return e;
+          if (store) out.items.push_back(std::move(v));
         }
         if (!out.props.empty()) out.type = AmfValue::Type::EcmaArray;
         return {};
@@ -254,7 +287,13 @@ class Decoder {
         out.type = AmfValue::Type::Object;
         bool dynamic = ref & 8;
         uint32_t sealed = ref >> 4;
-        if (auto e = amf3String(out.string)) return e;  // class name
+        // Each sealed name has a value to come: refuse before reading the names.
+        if (sealed > limits_.values - values_) {
+          return Error("more than " + std::to_string(limits_.values) + " AMF values");
+        }
+        std::string className;
+        if (auto e = amf3String(className)) return e;
+        if (store) out.string = std::move(className);
         std::vector<std::string> names;
         for (uint32_t i = 0; i < sealed; ++i) {
           if (pos_ >= n_) return truncated();
@@ -264,10 +303,10 @@ class Decoder {
         }
         for (auto& name : names) {
           AmfValue v;
-          if (auto e = amf3(v, depth + 1)) return e;
-          out.props.emplace_back(name, std::move(v));
+          if (auto e = amf3(v, depth + 1, store)) return e;
+          if (store) out.props.emplace_back(name, std::move(v));
         }
-        return dynamic ? amf3Members(out, depth) : Err{};
+        return dynamic ? amf3Members(out, depth, store) : Err{};
       }
       default:
         return Error("unsupported AMF3 marker " + std::to_string(marker));
@@ -276,9 +315,11 @@ class Decoder {
 
   const uint8_t* d_;
   size_t n_;
-  size_t pos_;
+  size_t pos_ = 0;
+  AmfLimits limits_;
+  size_t values_ = 0;
   std::vector<std::string> strings_;
-  size_t refBudget_;
+  size_t refBudget_;  // for the whole message
 };
 
 void putU16(std::string& out, size_t v) {
@@ -303,23 +344,29 @@ const AmfValue* AmfValue::get(const std::string& key) const {
   return nullptr;
 }
 
-Err amf0Decode(const uint8_t* data, size_t size, size_t& pos, AmfValue& out) {
-  Decoder d(data, size, pos);
-  out = AmfValue{};
-  if (auto e = d.value(out, 0)) return e;
-  pos = d.pos();
-  return {};
-}
-
-Result<std::vector<AmfValue>> amf0DecodeAll(const uint8_t* data, size_t size) {
+Result<std::vector<AmfValue>> amf0DecodeAll(const uint8_t* data, size_t size, const AmfLimits& limits) {
+  Decoder d(data, size, limits);
   std::vector<AmfValue> values;
-  size_t pos = 0;
-  while (pos < size) {
+  while (!d.atEnd()) {
     AmfValue v;
-    if (auto e = amf0Decode(data, size, pos, v)) return *e;
+    if (auto e = d.value(v, 0, true)) return *e;
     values.push_back(std::move(v));
   }
   return values;
+}
+
+Result<AmfValue> amf0FindProperties(const uint8_t* data, size_t size, size_t index,
+                                    const std::vector<std::string>& keys, const AmfLimits& limits) {
+  Decoder d(data, size, limits);
+  for (size_t i = 0; i < index; ++i) {
+    AmfValue skipped;
+    if (d.atEnd()) return Error("no AMF value " + std::to_string(index));
+    if (auto e = d.value(skipped, 0, false)) return *e;
+  }
+  if (d.atEnd()) return Error("no AMF value " + std::to_string(index));
+  AmfValue found;
+  if (auto e = d.find(keys, found)) return *e;
+  return found;
 }
 
 void amf0Encode(std::string& out, const AmfValue& v) {

@@ -39,12 +39,28 @@ struct AmfValue {
   bool operator==(const AmfValue&) const = default;
 };
 
-// Decodes one value at data[pos], advancing pos. Fails on malformed or
-// truncated input and on nesting deeper than a small bound.
-Err amf0Decode(const uint8_t* data, size_t size, size_t& pos, AmfValue& out);
+// What decoding one message may cost. Every value read counts against
+// `values`, nested and skipped ones included; a value inside more than `depth`
+// objects and arrays is refused. Nothing is reserved from a declared count or
+// length, so what the decoded values hold stays within `values` values (a few
+// hundred bytes each at most) and, in strings, three times the input's size
+// and 4 KiB.
+struct AmfLimits {
+  size_t values;
+  int depth;
+};
 
-// Decodes every value of a command or data message body.
-Result<std::vector<AmfValue>> amf0DecodeAll(const uint8_t* data, size_t size);
+// Decodes every value of a command or data message body. Fails on malformed
+// or truncated input and on input over `limits`.
+Result<std::vector<AmfValue>> amf0DecodeAll(const uint8_t* data, size_t size, const AmfLimits& limits);
+
+// The properties named in `keys` of the object or ECMA array that is value
+// number `index` of a message body (the first of each name), as an object,
+// without decoding the rest: the values before it and its other properties
+// are checked and skipped, and reading stops once every key was found.
+// Fails as amf0DecodeAll does on what it reads.
+Result<AmfValue> amf0FindProperties(const uint8_t* data, size_t size, size_t index,
+                                    const std::vector<std::string>& keys, const AmfLimits& limits);
 
 // Appends the AMF0 form of `v`.
 void amf0Encode(std::string& out, const AmfValue& v);

@@ -57,6 +57,13 @@ constexpr size_t kReaderQueueBytes = 8u << 20;
 constexpr size_t kReaderQueueMessages = 4096;
 constexpr size_t kGopCacheBytes = 32u << 20;
 constexpr size_t kMaxCommandBytes = 64 * 1024;
+// What decoding a message's AMF values may cost. A command (connect, publish,
+// play, ...) holds a few dozen values: one over the bounds is a protocol
+// error. Of onMetaData only a few properties are read, the rest skipped; an
+// index of key frames holds a few thousand values. Over the bounds they are
+// left unread, and the message goes on to readers as it came.
+constexpr AmfLimits kCommandLimits{.values = 256, .depth = 8};
+constexpr AmfLimits kMetadataLimits{.values = 1u << 16, .depth = 16};
 
 // Limits that keep one careless or hostile peer from taking the relay down.
 // Connections are capped below the descriptors the process may open. Those
@@ -889,7 +896,7 @@ Err Relay::onMessage(Conn& c, Message&& m) {
       if (n > kMaxCommandBytes) return Error("command of " + std::to_string(n) + " bytes");
       if (!takeRequest(c)) return Error("too many requests");
       size_t skip = (m.type == kCommandAmf3 && n > 0 && p[0] == 0) ? 1 : 0;
-      auto values = amf0DecodeAll(p + skip, n - skip);
+      auto values = amf0DecodeAll(p + skip, n - skip, kCommandLimits);
       if (!values) return Error("bad command: " + values.error().message());
       return onCommand(c, m, values.value());
     }
@@ -1076,11 +1083,11 @@ void Relay::onMedia(Conn& c, const Message& m) {
 // Frame size and rate from onMetaData: what the control API shows where the
 // codec record does not tell.
 void readMetadata(Path& p, const uint8_t* d, size_t n) {
-  auto values = amf0DecodeAll(d, n);
-  if (!values || values.value().size() < 2) return;
-  const AmfValue& meta = values.value()[1];
+  static const std::vector<std::string> kKeys = {"framerate", "width", "height"};
+  auto meta = amf0FindProperties(d, n, 1, kKeys, kMetadataLimits);
+  if (!meta) return;
   auto number = [&](const char* key) {
-    const AmfValue* v = meta.get(key);
+    const AmfValue* v = meta.value().get(key);
     return v && v->type == AmfValue::Type::Number ? v->number : 0.0;
   };
   p.metaFps = number("framerate");

@@ -1,6 +1,6 @@
 // The relay against careless and hostile peers: descriptor exhaustion,
-// replies that nobody reads, unfinished messages, key-less connections that
-// keep talking, and floods of log lines. Every load is bounded in count and
+// replies that nobody reads, unfinished messages, AMF messages made costly to
+// decode, key-less connections that keep talking, and floods of log lines. Every load is bounded in count and
 // time and stays on loopback; the floods come from 127.0.0.2 and up, the
 // honest clients (ffmpeg, ffprobe) from 127.0.0.1.
 #include <gtest/gtest.h>
@@ -202,6 +202,135 @@ TEST_F(HostileTest, UnfinishedMessagesOfKeylessPeersAreBoundedAndThePublisherGoe
           std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
   EXPECT_TRUE(pub->running()) << pub->output();
   EXPECT_TRUE(readerGetsVideo()) << relay_->output().substr(0, 4000);
+}
+
+// The audio and video tags of an FLV file, in order.
+struct FlvTag {
+  uint8_t type;
+  uint32_t ts;
+  std::string body;
+};
+std::vector<FlvTag> flvTags(const std::string& path) {
+  std::string f = readFile(path);
+  const auto* d = reinterpret_cast<const uint8_t*>(f.data());
+  std::vector<FlvTag> tags;
+  if (f.size() < 9) return tags;
+  size_t at = (uint32_t(d[5]) << 24 | uint32_t(d[6]) << 16 | uint32_t(d[7]) << 8 | d[8]) + 4;
+  while (at <= f.size() && f.size() - at >= 11) {
+    const uint8_t* p = d + at;
+    size_t size = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    if (f.size() - at - 11 < size) break;
+    uint8_t type = p[0] & 0x1F;
+    if (type == ms::kAudio || type == ms::kVideo) {
+      tags.push_back({type, uint32_t(p[7]) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6],
+                      f.substr(at + 11, size)});
+    }
+    at += 11 + size + 4;
+  }
+  return tags;
+}
+
+TEST_F(HostileTest, HugeMetadataWithTheKeyIsRelayedAsItCameAtLittleCost) {
+  startRelay();
+  // onMetaData whose first property is a strict array of 4 million nulls
+  // (3.8 MiB; decoded whole, some 400 MiB of values), then the frame width.
+  std::string meta;
+  ms::amf0Encode(meta, AmfValue::str("onMetaData"));
+  meta += std::string("\x08\x00\x00\x00\x02\x00\x05index\x0A\x00\x3D\x09\x00", 17) + std::string(4000000, '\x05');
+  meta += std::string("\x00\x05width", 7);
+  ms::amf0Encode(meta, AmfValue::num(320));
+  meta += std::string("\x00\x00\x09", 3);
+  auto tags = flvTags(clip_);
+  ASSERT_FALSE(tags.empty());
+
+  RawClient watcher(relay_->port);
+  ASSERT_TRUE(watcher.handshake() && watcher.play("live", key_));
+  RawClient pub(relay_->port);
+  ASSERT_TRUE(pub.handshake() && pub.publish("live", key_));
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  double cpu = procCpuSeconds(pid());
+  ASSERT_TRUE(pub.message(ms::kDataAmf0, 0, meta, 4));
+  // Then the clip in a loop, half a second ahead of real time.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    auto start = Clock::now();
+    uint32_t offset = 0;
+    while (!stop) {
+      for (const auto& t : tags) {
+        uint32_t ts = offset + t.ts;
+        while (!stop && Clock::now() + 500ms < start + std::chrono::milliseconds(ts)) std::this_thread::sleep_for(10ms);
+        if (stop || !pub.message(t.type, ts, t.body)) return;
+      }
+      offset += tags.back().ts + 40;
+    }
+  });
+
+  // Readers get the message as it was sent, and the video.
+  bool same = false;
+  EXPECT_TRUE(watcher.readUntil([&](const ms::Message& m) {
+    same = m.payload == meta;
+    return m.type == ms::kDataAmf0 && m.payload.find("onMetaData") == 3;
+  })) << relay_->output().substr(0, 4000);
+  EXPECT_TRUE(same) << "the metadata was not relayed as it came";
+  EXPECT_TRUE(readerGetsVideo()) << relay_->output().substr(0, 4000);
+  stop = true;
+  feeder.join();
+  cpu = procCpuSeconds(pid()) - cpu;
+  EXPECT_LT(peakMiB(), 40) << "peak resident memory in MiB";
+  figures("onMetaData of 3.8 MiB (4M nulls) with the key, relayed to two readers: peak RSS " +
+          std::to_string(procStatusKb(pid(), "VmHWM")) + " kB; CPU " + std::to_string(cpu) + " s with the stream");
+}
+
+TEST_F(HostileTest, KeylessCommandsOfManyValuesAreRefusedAtLittleCost) {
+  startRelay();
+  // Commands of 64 KiB, each a strict array of 65,000 nulls: connect itself,
+  // or FCPublish (let pass without an answer) after a small connect.
+  auto huge = [](std::vector<AmfValue> head) {
+    std::string body;
+    for (const auto& v : head) ms::amf0Encode(body, v);
+    body += std::string("\x0A\x00\x00\xFD\xE8", 5) + std::string(65000, '\x05');
+    return chunk(ms::kCommandAmf0, 3, body);
+  };
+  const std::string hugeConnect = huge({AmfValue::str("connect"), AmfValue::num(1),
+                                        AmfValue::object({{"app", AmfValue::str("live")}})});
+  const std::string hugeAfterConnect = huge({AmfValue::str("FCPublish"), AmfValue::num(0), AmfValue::null()});
+  // 4 connections, two of each kind, each connecting again when closed.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> connections{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 4; ++i) {
+    attackers.emplace_back([&, i] {
+      std::string source = "127.0.0." + std::to_string(2 + i);
+      auto end = Clock::now() + 30s;
+      while (!stop && Clock::now() < end) {
+        RawClient c(relay_->port, 0, false, source.c_str());
+        if (!c.handshake()) continue;
+        ++connections;
+        if (i % 2 && !c.command({AmfValue::str("connect"), AmfValue::num(1),
+                                 AmfValue::object({{"app", AmfValue::str("live")}})})) {
+          continue;
+        }
+        while (!stop && c.sendAll(i % 2 ? hugeAfterConnect : hugeConnect)) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  size_t before = connections;
+  double cpu = cpuOver(2s);
+  size_t made = connections - before;
+  auto served = Clock::now();
+  EXPECT_TRUE(publisherAndReaderWork()) << relay_->output().substr(0, 4000);
+  double wait = secondsSince(served);
+  stop = true;
+  for (auto& t : attackers) t.join();
+  // Each connection had at least one command decoded (some 7 ms each when
+  // decoded whole).
+  ASSERT_GT(made, 0u);
+  EXPECT_LT(cpu / double(made), 0.002) << cpu << " s of CPU for " << made << " connections";
+  figures("4 key-less connections sending 64 KiB commands of 65,000 nulls: CPU " + std::to_string(cpu) +
+          " s in 2 s for " + std::to_string(made) + " connections; publisher and reader served in " +
+          std::to_string(wait) + " s; peak RSS " + std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
 }
 
 TEST_F(HostileTest, KeylessKeepAliveFloodNeitherStaysNorLocksOutTheDrone) {

@@ -378,7 +378,8 @@ TEST_F(RelayTest, Amf3CommandIsAnsweredInKind) {
   }));
   EXPECT_EQ(answer.type, ms::kCommandAmf3);
   ASSERT_FALSE(answer.payload.empty());
-  auto values = ms::amf0DecodeAll(reinterpret_cast<const uint8_t*>(answer.payload.data()) + 1, answer.payload.size() - 1);
+  auto values = ms::amf0DecodeAll(reinterpret_cast<const uint8_t*>(answer.payload.data()) + 1,
+                                  answer.payload.size() - 1, {.values = 256, .depth = 8});
   ASSERT_TRUE(values);
   ASSERT_GE(values.value().size(), 4u);
   EXPECT_EQ(values.value()[0].text(), "_result");

@@ -183,6 +183,39 @@ TEST(Config, ErrorsAndLogNeverHoldTheWholeKey) {
   EXPECT_EQ(shortenPath("live/ab"), "live/ab");
 }
 
+// Limits that the well-formed messages of these tests stay far within.
+constexpr AmfLimits kWide{.values = 1u << 20, .depth = 32};
+
+Result<std::vector<AmfValue>> decode(const std::string& b, const AmfLimits& limits = kWide) {
+  return amf0DecodeAll(reinterpret_cast<const uint8_t*>(b.data()), b.size(), limits);
+}
+std::string encoded(const AmfValue& v) {
+  std::string b;
+  amf0Encode(b, v);
+  return b;
+}
+// A strict array of `count` nulls: one byte each.
+std::string nulls(size_t count) {
+  std::string b("\x0A", 1);
+  for (int s = 24; s >= 0; s -= 8) b += static_cast<char>(count >> s & 0xFF);
+  return b + std::string(count, '\x05');
+}
+// `levels` objects, ECMA arrays or strict arrays, each holding the next, around a null.
+AmfValue nested(AmfValue::Type type, int levels) {
+  AmfValue v = AmfValue::null();
+  for (int i = 0; i < levels; ++i) {
+    AmfValue outer;
+    outer.type = type;
+    if (type == AmfValue::Type::StrictArray) {
+      outer.items.push_back(std::move(v));
+    } else {
+      outer.props.emplace_back("k", std::move(v));
+    }
+    v = std::move(outer);
+  }
+  return v;
+}
+
 TEST(Amf, RoundTripsCommandValues) {
   std::vector<AmfValue> values = {
       AmfValue::str("connect"), AmfValue::num(1), AmfValue::null(), AmfValue::undefined(),
@@ -193,7 +226,7 @@ TEST(Amf, RoundTripsCommandValues) {
   };
   std::string bytes;
   for (const auto& v : values) amf0Encode(bytes, v);
-  auto back = amf0DecodeAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto back = decode(bytes);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back.value(), values);
   EXPECT_EQ(back.value()[5].get("app")->text(), "live");
@@ -206,7 +239,7 @@ TEST(Amf, ReadsEcmaArraysStrictArraysAndAmf3Switch) {
       0x11, 0x04, 0x81, 0x00,                                                                   // AMF3 int 128
       0x11, 0x06, 0x07, 'a', 'b', 'c',                                                          // AMF3 "abc"
   };
-  auto r = amf0DecodeAll(bytes, sizeof bytes);
+  auto r = amf0DecodeAll(bytes, sizeof bytes, kWide);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r.value().size(), 4u);
   EXPECT_EQ(r.value()[0].get("width")->number, 1280);
@@ -220,18 +253,147 @@ TEST(Amf, RejectsMalformedInput) {
       std::string("\x02\x00\x05""ab", 5),          // string longer than the data
       std::string("\x00\x40\x00", 3),              // truncated number
       std::string("\x03\x00\x01""a", 4),           // object cut after a key
-      std::string("\x0A\xFF\xFF\xFF\xFF", 5),      // huge strict array, no items
       std::string("\x42", 1),                      // unknown marker
       std::string(200, '\x0A') ,                   // arrays nested without end
   };
-  std::string deep;
-  for (int i = 0; i < 100; ++i) deep += std::string("\x0A\x00\x00\x00\x01", 5);
-  deep += '\x05';
-  bad.push_back(deep);
+  // Every message cut inside a value.
+  std::string whole = encoded(AmfValue::object({{"app", AmfValue::str("live")},
+                                                {"list", nested(AmfValue::Type::StrictArray, 2)},
+                                                {"n", AmfValue::num(2)}}));
+  for (size_t cut = 1; cut < whole.size(); ++cut) bad.push_back(whole.substr(0, cut));
   for (const auto& b : bad) {
-    auto r = amf0DecodeAll(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    auto r = decode(b);
     EXPECT_FALSE(r) << "accepted " << b.size() << " bytes";
   }
+}
+
+TEST(Amf, DecodingStaysWithinItsLimits) {
+  constexpr AmfLimits kCommand{.values = 256, .depth = 8};
+  using T = AmfValue::Type;
+  AmfValue ecma;
+  ecma.type = T::EcmaArray;
+  for (int i = 0; i < 300; ++i) ecma.props.emplace_back("p" + std::to_string(i), AmfValue::num(i));
+  // AMF3 after the switch marker: dynamic objects, each holding the next
+  // as "k", around a null; an object announcing 2^25 - 1 sealed
+  // names, and an array announcing 2^28 - 1 items that holds three.
+  auto amf3Objects = [](int levels) {
+    std::string v("\x01", 1);
+    for (int i = 0; i < levels; ++i) v = std::string("\x0A\x0B\x01\x03k", 5) + v + '\x01';
+    return "\x11" + v;
+  };
+  const std::string amf3Sealed("\x11\x0A\xFF\xFF\xFF\xF3\x01", 7);
+  const std::string amf3Dense("\x11\x09\xFF\xFF\xFF\xFF\x01\x01\x01\x01", 10);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    AmfLimits limits;
+    const char* refusal;  // part of the error, or nullptr when it decodes
+  };
+  const Case cases[] = {
+      {"strict arrays 8 deep", encoded(nested(T::StrictArray, 8)), kCommand, nullptr},
+      {"strict arrays 9 deep", encoded(nested(T::StrictArray, 9)), kCommand, "nested more than 8 deep"},
+      {"objects 8 deep", encoded(nested(T::Object, 8)), kCommand, nullptr},
+      {"objects 9 deep", encoded(nested(T::Object, 9)), kCommand, "nested more than 8 deep"},
+      {"ECMA arrays 9 deep", encoded(nested(T::EcmaArray, 9)), kCommand, "nested more than 8 deep"},
+      {"AMF3 objects 8 deep", amf3Objects(8), kCommand, nullptr},
+      {"AMF3 objects 9 deep", amf3Objects(9), kCommand, "nested more than 8 deep"},
+      {"255 nulls and their array: 256 values", nulls(255), kCommand, nullptr},
+      {"256 nulls and their array", nulls(256), kCommand, "more than 256 AMF values"},
+      {"values of the whole message count", nulls(127) + nulls(128), kCommand, "more than 256 AMF values"},
+      {"strict array of 65,000 nulls", nulls(65000), kCommand, "more than 256 AMF values"},
+      {"strict array of 65,000 nulls, wide limits", nulls(65000), kWide, nullptr},
+      {"ECMA array of 300 properties", encoded(ecma), kCommand, "more than 256 AMF values"},
+      {"strict array announcing 2^32 - 1 items", std::string("\x0A\xFF\xFF\xFF\xFF\x05\x05", 7), kWide,
+       "truncated"},
+      {"long string announcing 4 GiB", std::string("\x0C\xFF\xFF\xFF\xFF""abc", 8), kWide, "truncated"},
+      {"ECMA array announcing 2^32 - 1 properties, holding one",
+       std::string("\x08\xFF\xFF\xFF\xFF\x00\x01""a\x05\x00\x00\x09", 12), kCommand, nullptr},
+      {"AMF3 object announcing 2^25 - 1 names", amf3Sealed, kCommand, "more than 256 AMF values"},
+      {"AMF3 array announcing 2^28 - 1 items", amf3Dense, kWide, "truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode(c.bytes, c.limits);
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+// An onMetaData body: the name, then an ECMA array of the given properties,
+// each value given as its AMF bytes.
+std::string onMetaData(const std::vector<std::pair<std::string, std::string>>& props) {
+  std::string b = encoded(AmfValue::str("onMetaData")) + std::string("\x08\x00\x00\x00\x00", 5);
+  for (const auto& [key, value] : props) {
+    b += static_cast<char>(key.size() >> 8);
+    b += static_cast<char>(key.size() & 0xFF);
+    b += key + value;
+  }
+  return b + std::string("\x00\x00\x09", 3);
+}
+
+TEST(Amf, FindsPropertiesWithoutDecodingTheRest) {
+  constexpr AmfLimits kLimits{.values = 1000, .depth = 4};
+  const std::vector<std::string> keys = {"framerate", "width", "height"};
+  const std::string num30 = encoded(AmfValue::num(30)), num1280 = encoded(AmfValue::num(1280)),
+                    num720 = encoded(AmfValue::num(720));
+  const std::string frame = onMetaData({{"width", num1280}, {"height", num720}, {"framerate", num30}});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::pair<std::string, double>> found;  // in the order of the message
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the three among others",
+       onMetaData({{"duration", encoded(AmfValue::num(0))}, {"width", num1280},
+                   {"encoder", encoded(AmfValue::str("x"))}, {"height", num720}, {"framerate", num30}}),
+       {{"width", 1280}, {"height", 720}, {"framerate", 30}}, nullptr},
+      {"a large array after them is never read",
+       onMetaData({{"width", num1280}, {"height", num720}, {"framerate", num30}, {"index", nulls(100000)}}),
+       {{"width", 1280}, {"height", 720}, {"framerate", 30}}, nullptr},
+      {"nor what is cut or broken after them", frame.substr(0, frame.size() - 3) + "\x42",
+       {{"width", 1280}, {"height", 720}, {"framerate", 30}}, nullptr},
+      {"a large array before them", onMetaData({{"index", nulls(100000)}, {"width", num1280}}), {},
+       "more than 1000 AMF values"},
+      {"nesting too deep before them", onMetaData({{"deep", encoded(nested(AmfValue::Type::Object, 4))}}), {},
+       "nested more than 4 deep"},
+      {"one missing: the whole object is read", onMetaData({{"height", num720}, {"width", num1280}}),
+       {{"height", 720}, {"width", 1280}}, nullptr},
+      {"the first of a repeated name",
+       onMetaData({{"width", num1280}, {"width", encoded(AmfValue::num(1))}, {"height", num720}}),
+       {{"width", 1280}, {"height", 720}}, nullptr},
+      {"an object in place of the ECMA array",
+       encoded(AmfValue::str("onMetaData")) + encoded(AmfValue::object({{"framerate", AmfValue::num(30)}})),
+       {{"framerate", 30}}, nullptr},
+      {"a strict array in place of the ECMA array", encoded(AmfValue::str("onMetaData")) + nulls(3), {},
+       "not an object"},
+      {"the name alone", encoded(AmfValue::str("onMetaData")), {}, "no AMF value 1"},
+      {"a broken name", std::string("\x02\xFF\xFFonMeta", 9) + frame, {}, "truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = amf0FindProperties(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 1, keys, kLimits);
+    if (c.refusal) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::pair<std::string, double>> found;
+    for (const auto& [key, value] : r.value().props) found.emplace_back(key, value.number);
+    EXPECT_EQ(found, c.found);
+  }
+  // A named property that holds an object comes whole; nothing else is kept.
+  std::string body = onMetaData({{"skipped", encoded(nested(AmfValue::Type::Object, 2))},
+                                 {"width", encoded(nested(AmfValue::Type::StrictArray, 2))}});
+  auto r = amf0FindProperties(reinterpret_cast<const uint8_t*>(body.data()), body.size(), 1, keys, kLimits);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r.value().props.size(), 1u);
+  EXPECT_EQ(r.value().props[0].second, nested(AmfValue::Type::StrictArray, 2));
 }
 
 // Collects what a reader delivers from the given bytes, fed in pieces of `step`.
