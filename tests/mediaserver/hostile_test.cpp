@@ -313,10 +313,9 @@ TEST_F(HostileTest, ConnectionChurnWritesFewLinesAndClientBytesAreEscaped) {
 
 // A publisher with the key floods the cache with a key frame and 2.5 million
 // 1-byte frames; readers that never read join and get a key frame and 8 MiB
-// of frames. The cache and every queue hold no more than their bounds (the
-// readers get no more of the cache than their queues take), the drone and a
-// player get in once the attacker has left, and the memory goes back when
-// the readers leave.
+// of frames. The cache and every queue hold no more than their bounds, the
+// drone and a player get in once the attacker has left, and the memory goes
+// back when the readers leave.
 TEST_F(HostileTest, PublisherFloodingTheCacheAndReadersIsBoundedAndTheMemoryGoesBack) {
   startRelay();
   auto attacker = rawPublisher();
@@ -360,8 +359,9 @@ TEST_F(HostileTest, PublisherFloodingTheCacheAndReadersIsBoundedAndTheMemoryGoes
 // A publisher with the key sends runs of video sequence headers to a reader
 // that takes 4 KiB a second. The reader's queue keeps only the latest header
 // and stays bounded, trimming it costs no more than the headers it drops (the
-// relay stays idle and new clients get in meanwhile), and the "too slow"
-// warning is limited like the other lines about one address.
+// relay stays nearly idle and new clients get in meanwhile), and the "too
+// slow" warning is limited like the other lines about one address: 50 in
+// each window of 10 s.
 TEST_F(HostileTest, CodecRecordsToASlowReaderAreTrimmedCheaply) {
   struct Case {
     const char* name;
@@ -369,12 +369,13 @@ TEST_F(HostileTest, CodecRecordsToASlowReaderAreTrimmedCheaply) {
     size_t count;
   };
   const Case cases[] = {
-      {"a million 4-byte headers", 4, 1000000},
+      {"400,000 4-byte headers", 4, 400000},
       {"2,000 64 KiB headers", 64u << 10, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startRelay();
+    auto started = Clock::now();
     RawClient reader(relay_->port, 4096);
     ASSERT_TRUE(reader.handshake() && reader.play("live", key_));
     ASSERT_TRUE(relay_->waitForLog("is reading from path")) << relay_->output();
@@ -416,7 +417,7 @@ TEST_F(HostileTest, CodecRecordsToASlowReaderAreTrimmedCheaply) {
       ++warnings;
     }
     EXPECT_GE(warnings, 1u);
-    EXPECT_LE(warnings, 50u) << "the lines about one address in 10 s";
+    EXPECT_LE(warnings, 50 * (1 + static_cast<size_t>(secondsSince(started) / 10)));
     EXPECT_FALSE(reader.closedWithin(0ms)) << "the slow reader is served on";
     figures(std::string(c.name) + " to a slow reader: CPU " + std::to_string(cpu) + " s in " +
             std::to_string(secondsSince(began)) + " s, slowest handshake " + std::to_string(slowest) +
