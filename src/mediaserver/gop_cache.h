@@ -21,7 +21,7 @@ struct Packet {
   uint8_t type = 0;
   MediaRole role = MediaRole::Frame;
   bool metadata = false;
-  explicit operator bool() const { return bytes != nullptr; }
+  // How a reader's queue holds it.
   OutKind kind() const {
     if (metadata) return OutKind::Metadata;
     if (role != MediaRole::Config) return OutKind::Media;

@@ -27,7 +27,7 @@ void OutQueue::sent(size_t n) {
 
 size_t OutQueue::trim() {
   // From the back: the first of each kind seen is the latest.
-  bool seen[5] = {};
+  bool seen[static_cast<int>(OutKind::AudioConfig) + 1] = {};
   size_t before = mediaCost_, kept = 0;
   for (size_t i = items_.size(); i-- > 0;) {
     Item& it = items_[i];

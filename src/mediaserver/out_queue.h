@@ -55,7 +55,6 @@ class OutQueue {
   size_t clear();
 
   bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
   size_t unsentBytes() const { return unsent_; }
   size_t replyCost() const { return replyCost_; }
   size_t mediaCost() const { return mediaCost_; }
