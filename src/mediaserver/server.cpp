@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <list>
 #include <optional>
 #include <memory>
@@ -15,20 +14,22 @@
 #include "mediaserver/chunk.h"
 #include "mediaserver/codec_info.h"
 #include "mediaserver/control_api.h"
+#include "mediaserver/gop_cache.h"
 #include "mediaserver/handshake.h"
 #include "mediaserver/line_budget.h"
 #include "mediaserver/listener.h"
 #include "mediaserver/media.h"
+#include "mediaserver/out_queue.h"
 #include "mediaserver/poller.h"
 #include "mediaserver/sockets.h"
 #include "mediaserver/stop_requests.h"
+#include "mediaserver/system.h"
 
 namespace orvelo::mediaserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Bytes = std::shared_ptr<const std::string>;
 
 constexpr auto kHandshakeTimeout = 10s;   // from accept to a finished handshake
 constexpr auto kIdleTimeout = 10s;        // from accept (or the end of its role) to publish or play
@@ -53,9 +54,17 @@ constexpr auto kBatchSpanWindow = 30ms;
 constexpr auto kBatchMax = 40ms;
 constexpr auto kLoadPeriod = 1s;
 constexpr size_t kFlushNowBytes = 256 * 1024;
+// A reader's media queue, in messages and in cost (see messageCost). The
+// cache of the current group is half of it: a reader that joins gets the
+// cache in one burst within its bound, with room to catch up.
 constexpr size_t kReaderQueueBytes = 8u << 20;
 constexpr size_t kReaderQueueMessages = 4096;
-constexpr size_t kGopCacheBytes = 32u << 20;
+constexpr size_t kGopCacheBytes = kReaderQueueBytes / 2;
+constexpr size_t kGopCacheMessages = kReaderQueueMessages / 2;
+// Freed in bulk (queues of readers that left or were trimmed, groups that
+// outgrew the cache) before the memory is handed back to the system, at
+// most every sweep of the loop.
+constexpr size_t kReleaseAfterBytes = 4u << 20;
 constexpr size_t kMaxCommandBytes = 64 * 1024;
 // What decoding a message's AMF values may cost. A command (connect, publish,
 // play, ...) holds a few dozen values: one over the bounds is a protocol
@@ -86,7 +95,7 @@ constexpr int kAcceptsPerTurn = 128;      // then the loop reads signals and soc
 constexpr size_t kPendingUnproven = 128 * 1024;
 constexpr size_t kPendingPool = 16u << 20;
 constexpr size_t kPendingPublisher = ChunkReader::kMaxPendingBytes;
-// Replies (control and command messages) queued for a peer: over the bound
+// Replies (control and command messages) queued for a peer, in cost: over the bound
 // the relay stops reading that peer until they drain below a quarter of it.
 // Requests that need an answer are limited in rate: a few per second, with a
 // burst for the start of a session.
@@ -108,22 +117,6 @@ constexpr size_t kMaxApiConns = 16;
 constexpr size_t kMaxApiRequest = 8 * 1024;
 constexpr auto kApiTimeout = 5s;
 constexpr int kRateSeconds = 5;  // the publisher's bitrate is measured over this many whole seconds
-
-// One relayed message, chunked once; every reader queues the same bytes.
-struct Packet {
-  Bytes bytes;
-  uint8_t type = 0;
-  MediaRole role = MediaRole::Frame;
-  bool metadata = false;
-  explicit operator bool() const { return bytes != nullptr; }
-};
-
-struct OutItem {
-  Bytes bytes;
-  size_t off = 0;
-  bool media = false;  // counts against the reader's queue bound, else the reply bound
-  bool keep = false;   // configuration or metadata: survives a skip
-};
 
 struct Path;
 
@@ -166,10 +159,7 @@ struct Conn {
   std::string in;
   ChunkReader reader;
 
-  std::deque<OutItem> out;
-  size_t mediaBytes = 0, mediaCount = 0;
-  size_t replyBytes = 0;  // queued bytes that are not media
-  size_t unsentBytes = 0;
+  OutQueue out;
   bool pollingOut = false, dirty = false, deferred = false;
   uint64_t deferredTurn = 0;  // the loop's turn when media began to wait
   bool paused = false;  // not read until its replies drain
@@ -203,9 +193,7 @@ struct Path {
   std::string name;
   Conn* publisher = nullptr;
   std::vector<Conn*> readers;
-  Packet metadata, videoConfig, audioConfig;
-  std::vector<Packet> gop;
-  size_t gopBytes = 0;
+  GopCache cache{kGopCacheMessages, kGopCacheBytes};
   bool hasVideo = false;
   std::string videoCodec, audioCodec;
   // What the control API shows of the current publisher's stream.
@@ -224,9 +212,7 @@ struct Path {
   Clock::time_point lastOutAt;
 
   void clearCache() {
-    metadata = videoConfig = audioConfig = Packet{};
-    gop.clear();
-    gopBytes = 0;
+    cache.clear();
     hasVideo = false;
     videoCodec.clear();
     audioCodec.clear();
@@ -297,7 +283,7 @@ class Relay : public Server {
   void connLog(Conn& c, LogLevel level, const std::string& msg);
 
   // --- sending ---
-  void enqueue(Conn& c, Bytes bytes, bool media, bool keep);
+  void enqueue(Conn& c, Bytes bytes, OutKind kind);
   void send(Conn& c, uint32_t csid, uint8_t type, uint32_t msid, const std::string& payload);
   void sendCommand(Conn& c, uint32_t msid, const std::vector<AmfValue>& values);
   void sendStatus(Conn& c, uint32_t msid, const std::string& level, const std::string& code,
@@ -344,6 +330,7 @@ class Relay : public Server {
   std::list<Conn*> unproven_;  // oldest first
   std::unordered_map<std::string, size_t> unprovenByAddr_;
   size_t poolUsed_ = 0;
+  size_t freed_ = 0;  // cost freed in bulk since memory was last handed back
   LineBudget lines_{kLinesPerAddress, kLineWindow};
   bool listenerPaused_ = false;
   Clock::time_point listenerResume_;
@@ -595,7 +582,7 @@ void Relay::process(Conn& c) {
         close(c, "bad handshake: " + reply.error().message());
         return;
       }
-      enqueue(c, std::make_shared<const std::string>(std::move(reply.value().bytes)), false, true);
+      enqueue(c, std::make_shared<const std::string>(std::move(reply.value().bytes)), OutKind::Reply);
       connLog(c, LogLevel::Debug, (reply.value().digest ? "digest handshake" : "plain handshake"));
       off += 1 + kHandshakeSize;
       c.phase = Conn::Phase::C2;
@@ -632,23 +619,17 @@ void Relay::process(Conn& c) {
   }
 }
 
-void Relay::enqueue(Conn& c, Bytes bytes, bool media, bool keep) {
+void Relay::enqueue(Conn& c, Bytes bytes, OutKind kind) {
   if (c.dead || bytes->empty()) return;
   if (c.out.empty()) c.lastProgress = now_;
-  if (media) {
-    c.mediaBytes += bytes->size();
-    ++c.mediaCount;
-  } else {
-    c.replyBytes += bytes->size();
-    if (c.replyBytes > kReplyQueueBytes && !c.paused) {
-      c.paused = true;
-      c.pausedSince = now_;
-      updateEvents(c);
-    }
+  bool media = kind != OutKind::Reply;
+  c.out.push(std::move(bytes), kind);
+  if (!media && c.out.replyCost() > kReplyQueueBytes && !c.paused) {
+    c.paused = true;
+    c.pausedSince = now_;
+    updateEvents(c);
   }
-  c.unsentBytes += bytes->size();
-  c.out.push_back(OutItem{std::move(bytes), 0, media, keep});
-  if (media && c.unsentBytes < kFlushNowBytes) {
+  if (media && c.out.unsentBytes() < kFlushNowBytes) {
     if (!c.deferred && !c.dirty) {
       if (deferred_.empty()) {
         auto w = batchWindow_.count();
@@ -671,10 +652,7 @@ void Relay::updateEvents(Conn& c) {
 void Relay::flush(Conn& c) {
   while (!c.out.empty()) {
     OutBuffer bufs[kMaxOutBuffers];
-    int cnt = 0;
-    for (auto it = c.out.begin(); it != c.out.end() && cnt < kMaxOutBuffers; ++it, ++cnt) {
-      bufs[cnt] = {it->bytes->data() + it->off, it->bytes->size() - it->off};
-    }
+    int cnt = c.out.buffers(bufs, kMaxOutBuffers);
     std::ptrdiff_t n = sendBuffers(c.fd, bufs, cnt);
     if (n < 0) {
       int err = socketError();
@@ -684,27 +662,10 @@ void Relay::flush(Conn& c) {
       return;
     }
     c.lastProgress = now_;
-    size_t left = static_cast<size_t>(n);
-    c.unsentBytes -= left;
-    if (c.role == Conn::Role::Reader && c.path) c.path->bytesSent += left;
-    while (left > 0) {
-      OutItem& front = c.out.front();
-      size_t rest = front.bytes->size() - front.off;
-      if (left < rest) {
-        front.off += left;
-        break;
-      }
-      left -= rest;
-      if (front.media) {
-        c.mediaBytes -= front.bytes->size();
-        --c.mediaCount;
-      } else {
-        c.replyBytes -= front.bytes->size();
-      }
-      c.out.pop_front();
-    }
+    c.out.sent(static_cast<size_t>(n));
+    if (c.role == Conn::Role::Reader && c.path) c.path->bytesSent += static_cast<size_t>(n);
   }
-  bool resume = c.paused && c.replyBytes <= kReplyQueueBytes / 4;
+  bool resume = c.paused && c.out.replyCost() <= kReplyQueueBytes / 4;
   if (resume) c.paused = false;
   if (resume || c.pollingOut != !c.out.empty()) {
     c.pollingOut = !c.out.empty();
@@ -744,6 +705,10 @@ void Relay::sweep() {
     if (now_ - a.created > kApiTimeout) stale.push_back(id);
   }
   for (uint64_t id : stale) closeApi(id);
+  if (freed_ >= kReleaseAfterBytes) {
+    freed_ = 0;
+    releaseFreedMemory();
+  }
   lines_.expire(now_, [&](const std::string& addr, size_t count) {
     log_.info("[RTMP] " + std::to_string(count) + " more lines about " + addr + " left out of the last " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLineWindow).count()) + " s");
@@ -769,8 +734,7 @@ void Relay::close(Conn& c, const std::string& reason) {
   --live_;
   poller_->remove(c.fd);
   closeSocket(c.fd);
-  c.out.clear();
-  c.unsentBytes = 0;
+  freed_ += c.out.clear();
   reap_ = true;
   connLog(c, LogLevel::Info, "closed: " + reason);
   if (!c.proven) {
@@ -839,7 +803,7 @@ void Relay::send(Conn& c, uint32_t csid, uint8_t type, uint32_t msid, const std:
   auto bytes = std::make_shared<std::string>();
   writeChunks(*bytes, csid, type, 0, msid, reinterpret_cast<const uint8_t*>(payload.data()),
               payload.size(), c.sendChunkSize);
-  enqueue(c, std::move(bytes), false, true);
+  enqueue(c, std::move(bytes), OutKind::Reply);
 }
 
 void Relay::sendCommand(Conn& c, uint32_t msid, const std::vector<AmfValue>& values) {
@@ -1170,63 +1134,50 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
   writeChunks(*bytes, csid, type, rebase(p, ts), kMediaStreamId, d, n, kOutChunkSize);
   pk.bytes = std::move(bytes);
 
-  if (pk.metadata) {
-    p.metadata = pk;
-  } else if (pk.role == MediaRole::Config) {
-    (type == kVideo ? p.videoConfig : p.audioConfig) = pk;
-  } else if (type == kVideo && pk.role == MediaRole::KeyFrame) {
-    p.gop.clear();
-    p.gop.push_back(pk);
-    p.gopBytes = pk.bytes->size();
-  } else if ((type == kVideo || type == kAudio) && !p.gop.empty()) {
-    p.gopBytes += pk.bytes->size();
-    p.gop.push_back(pk);
-    if (p.gopBytes > kGopCacheBytes) {
-      // A group too long to keep: new readers wait for the next key frame.
-      p.gop.clear();
-      p.gopBytes = 0;
-    }
+  freed_ += p.cache.add(pk);
+  for (size_t i = 0; i < p.readers.size();) {
+    Conn& r = *p.readers[i];
+    offer(p, r, pk);
+    if (!r.dead) ++i;  // a reader closed by offer() has left p.readers
   }
-  for (Conn* r : p.readers) offer(p, *r, pk);
 }
 
 void Relay::offer(Path& p, Conn& r, const Packet& pk) {
-  bool keep = pk.metadata || pk.role == MediaRole::Config;
-  if (!keep && r.waitKey) {
+  OutKind kind = pk.kind();
+  if (kind == OutKind::Media && r.waitKey) {
     if (pk.type == kVideo && pk.role == MediaRole::KeyFrame) {
       r.waitKey = false;
     } else if (!(pk.type == kAudio && !p.hasVideo) && pk.type != kDataAmf0) {
       return;
     }
   }
-  enqueue(r, pk.bytes, true, keep);
+  enqueue(r, pk.bytes, kind);
   ++offered_;
-  if (r.mediaBytes <= kReaderQueueBytes && r.mediaCount <= kReaderQueueMessages) return;
-  // Too far behind: drop what has not started to go out, keep the codec
-  // records, and resume at the next key frame.
-  std::deque<OutItem> kept;
-  for (size_t i = 0; i < r.out.size(); ++i) {
-    OutItem& it = r.out[i];
-    if ((i == 0 && it.off > 0) || it.keep) {
-      kept.push_back(std::move(it));
-    } else if (it.media) {
-      r.mediaBytes -= it.bytes->size();
-      --r.mediaCount;
-    }
-  }
-  r.out.swap(kept);
-  r.unsentBytes = 0;
-  for (const auto& it : r.out) r.unsentBytes += it.bytes->size() - it.off;
+  if (r.out.mediaCost() <= kReaderQueueBytes && r.out.mediaCount() <= kReaderQueueMessages) return;
+  // Too far behind: drop what has not started to go out but the latest
+  // metadata and codec records, and resume at the next key frame. What is
+  // left is at most half the bound, or the reader is let go, so that the
+  // next trim comes only after as much again has been queued: trimming
+  // costs no more than the messages it drops.
+  freed_ += r.out.trim();
   r.waitKey = true;
-  log_.warn(r.log() + "reader too slow, skipping to the next key frame");
+  if (r.out.mediaCost() > kReaderQueueBytes / 2) {
+    close(r, "reader too slow to catch up within its queue bound");
+    return;
+  }
+  if (lines_.allow(r.addr, now_)) log_.warn(r.log() + "reader too slow, skipping to the next key frame");
 }
 
 void Relay::sendCache(Path& p, Conn& r) {
-  for (const Packet* pk : {&p.metadata, &p.videoConfig, &p.audioConfig}) {
-    if (*pk) enqueue(r, pk->bytes, true, true);
-  }
-  for (const Packet& pk : p.gop) enqueue(r, pk.bytes, true, false);
-  r.waitKey = p.gop.empty();
+  // One burst that counts against the reader's queue bound. When the group
+  // does not fit, the reader gets the metadata and codec records and starts
+  // at the next key frame.
+  bool fits = r.out.mediaCount() + p.cache.messages() <= kReaderQueueMessages &&
+              r.out.mediaCost() + p.cache.cost() <= kReaderQueueBytes;
+  p.cache.forEach([&](const Bytes& bytes, OutKind kind) {
+    if (fits || kind != OutKind::Media) enqueue(r, bytes, kind);
+  });
+  r.waitKey = !fits || !p.cache.hasGroup();
 }
 
 // --- control API ---

@@ -24,4 +24,11 @@ std::vector<std::filesystem::path> programArguments(int argc, char** argv);
 // Bytes for the handshake, which need no secrecy but should not repeat.
 void randomBytes(uint8_t* p, size_t n);
 
+// Hands memory that the process has freed back to the system. Linux:
+// glibc's allocator keeps freed memory between used blocks, so a burst of
+// small messages would leave the process at its peak; malloc_trim returns
+// the free pages. Windows: nothing; the system's heap decommits free
+// memory by itself.
+void releaseFreedMemory();
+
 }  // namespace orvelo::mediaserver

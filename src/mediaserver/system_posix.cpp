@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -32,5 +33,7 @@ void randomBytes(uint8_t* p, size_t n) {
   ssize_t got = ::getrandom(p, n, GRND_NONBLOCK);
   for (size_t i = got > 0 ? static_cast<size_t>(got) : 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
 }
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace orvelo::mediaserver

@@ -26,4 +26,6 @@ void randomBytes(uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
 }
 
+void releaseFreedMemory() {}
+
 }  // namespace orvelo::mediaserver

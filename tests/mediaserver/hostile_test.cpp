@@ -1,8 +1,9 @@
 // The relay against careless and hostile peers: descriptor exhaustion,
 // replies that nobody reads, unfinished messages, AMF messages made costly to
-// decode, key-less connections that keep talking, and floods of log lines. Every load is bounded in count and
-// time and stays on loopback; the floods come from 127.0.0.2 and up, the
-// honest clients (ffmpeg, ffprobe) from 127.0.0.1.
+// decode, key-less connections that keep talking, floods of log lines, and a
+// publisher with the key that floods the cache and its readers' queues. Every
+// load is bounded in count and time and stays on loopback; the floods come
+// from 127.0.0.2 and up, the honest clients (ffmpeg, ffprobe) from 127.0.0.1.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -17,17 +18,46 @@ namespace ms = orvelo::mediaserver;
 
 namespace {
 
-// Under AddressSanitizer the relay carries shadow memory and a quarantine.
+// Under AddressSanitizer the relay carries shadow memory and a quarantine,
+// where freed memory waits before it can go back.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kMemoryScale = 4;
+constexpr long kQuarantineMiB = 64;
 #else
 constexpr long kMemoryScale = 1;
+constexpr long kQuarantineMiB = 0;
 #endif
+
+std::string chunk(uint8_t type, uint32_t csid, const std::string& body, uint32_t chunkSize = 128) {
+  std::string out;
+  ms::writeChunks(out, csid, type, 0, 0, reinterpret_cast<const uint8_t*>(body.data()), body.size(), chunkSize);
+  return out;
+}
+// Sends `count` video messages of `body` on stream 1 for a publisher whose
+// chunks hold 1 MiB: the first with a full header, the others each behind a
+// one-byte header, as an encoder sends a run of like messages.
+bool sendVideoRun(RawClient& c, const std::string& body, size_t count) {
+  std::string first;
+  ms::writeChunks(first, 6, ms::kVideo, 0, 1, reinterpret_cast<const uint8_t*>(body.data()), body.size(), 1u << 20);
+  if (!c.sendAll(first)) return false;
+  const size_t perPiece = std::max<size_t>(1, (1u << 20) / (1 + body.size()));
+  std::string piece;
+  for (size_t i = 0; i < perPiece; ++i) {
+    piece += '\xC6';
+    piece += body;
+  }
+  for (size_t sent = 1; sent < count; sent += perPiece) {
+    size_t n = std::min(perPiece, count - sent);
+    if (!c.sendAll(n == perPiece ? piece : piece.substr(0, n * (1 + body.size())))) return false;
+  }
+  return true;
+}
 
 class HostileTest : public ClipTest {
  protected:
   void startRelay(std::vector<std::string> wrapper = {}) {
     key_ = randomKey();
+    publishers_ = 0;
     relay_ = std::make_unique<RelayProcess>(engineConfig(pathNameForKey(key_)), std::move(wrapper));
     ASSERT_GT(relay_->port, 0) << relay_->output();
   }
@@ -67,6 +97,7 @@ class HostileTest : public ClipTest {
   }
   // The relay's peak resident memory, scaled down where a sanitizer adds to it.
   long peakMiB() { return procStatusKb(pid(), "VmHWM") / 1024 / kMemoryScale; }
+  long rssMiB() { return procStatusKb(pid(), "VmRSS") / 1024; }
   size_t logBytes() { return relay_->output().size(); }
 
   // Connections from 127.0.0.(2 + i % addresses), optionally through the handshake.
@@ -81,6 +112,27 @@ class HostileTest : public ClipTest {
     return out;
   }
 
+  // A raw publisher with the key, its chunks up to 1 MiB (see sendVideoRun).
+  std::unique_ptr<RawClient> rawPublisher() {
+    ++publishers_;
+    auto p = std::make_unique<RawClient>(relay_->port);
+    EXPECT_TRUE(p->handshake() && p->publish("live", key_));
+    EXPECT_TRUE(relay_->waitForLog("is publishing to path", 20s, publishers_)) << relay_->output();
+    EXPECT_TRUE(p->sendAll(chunk(ms::kSetChunkSize, 2, std::string("\x00\x10\x00\x00", 4))));
+    return p;
+  }
+  // Readers that play and never read.
+  std::vector<std::unique_ptr<RawClient>> stalledReaders(size_t count) {
+    std::vector<std::unique_ptr<RawClient>> out;
+    for (size_t i = 0; i < count; ++i) {
+      auto r = std::make_unique<RawClient>(relay_->port, 4096);
+      EXPECT_TRUE(r->handshake() && r->play("live", key_));
+      out.push_back(std::move(r));
+    }
+    EXPECT_TRUE(relay_->waitForLog("is reading from path", 20s, count)) << relay_->output();
+    return out;
+  }
+
   std::unique_ptr<RelayProcess> relay_;
   std::string key_;
   size_t publishers_ = 0;
@@ -91,12 +143,18 @@ void figures(const std::string& what) { std::printf("figures: %s\n", what.c_str(
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 
-std::string chunk(uint8_t type, uint32_t csid, const std::string& body, uint32_t chunkSize = 128) {
-  std::string out;
-  ms::writeChunks(out, csid, type, 0, 0, reinterpret_cast<const uint8_t*>(body.data()), body.size(), chunkSize);
-  return out;
-}
 const std::string kPingRequest = chunk(ms::kUserControl, 2, std::string("\x00\x06\x00\x00\x00\x2A", 6));
+
+// Whether the relay answers a ping on `c`: then it has handled everything
+// that `c` sent before.
+bool pingAnswered(RawClient& c) {
+  return c.sendAll(kPingRequest) && c.readUntil(
+                                        [](const ms::Message& m) {
+                                          return m.type == ms::kUserControl && m.payload.size() >= 2 &&
+                                                 m.payload[1] == 7;
+                                        },
+                                        30s);
+}
 
 // Whether the peer sends anything within `limit`.
 bool answersWithin(int fd, std::chrono::milliseconds limit) {
@@ -380,6 +438,121 @@ TEST_F(HostileTest, ConnectionChurnWritesFewLinesAndClientBytesAreEscaped) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\0'), std::string::npos);
   EXPECT_TRUE(relay_->waitForLog("more lines about 127.0.0.2 left out", 15s)) << log;
+}
+
+// A publisher with the key floods the cache with a key frame and 2.5 million
+// 1-byte frames; readers that never read join and get a key frame and 8 MiB
+// of frames. The cache and every queue hold no more than their bounds, the
+// drone and a player get in once the attacker has left, and the memory goes
+// back when the readers leave.
+TEST_F(HostileTest, PublisherFloodingTheCacheAndReadersIsBoundedAndTheMemoryGoesBack) {
+  startRelay();
+  auto attacker = rawPublisher();
+  const std::string key = std::string("\x17\x01\x00\x00\x00", 5) + std::string(1000, 'K');
+  auto began = Clock::now();
+  ASSERT_TRUE(sendVideoRun(*attacker, key, 1) && sendVideoRun(*attacker, "\x27", 2500000));
+  ASSERT_TRUE(pingAnswered(*attacker)) << relay_->output().substr(0, 4000);
+  double flooded = secondsSince(began);
+  long before = rssMiB();
+  auto readers = stalledReaders(4);
+  ASSERT_TRUE(sendVideoRun(*attacker, key, 1) &&
+              sendVideoRun(*attacker, std::string("\x27\x01\x00\x00\x00", 5) + std::string(4091, 'F'), 2000));
+  ASSERT_TRUE(pingAnswered(*attacker)) << relay_->output().substr(0, 4000);
+  long peak = peakMiB();
+  EXPECT_LT(peak, 64) << "peak resident memory in MiB";
+  double cpu = procCpuSeconds(pid());
+
+  attacker.reset();
+  ASSERT_TRUE(relay_->waitForLog("stopped publishing")) << relay_->output().substr(0, 4000);
+  auto served = Clock::now();
+  EXPECT_TRUE(publisherAndReaderWork()) << relay_->output().substr(0, 4000);
+  double serving = secondsSince(served);
+  long withReaders = rssMiB();
+
+  // What the readers held goes back to the system.
+  readers.clear();
+  auto left = Clock::now();
+  long rss = withReaders;
+  while (rss > before + 2 + kQuarantineMiB && Clock::now() - left < 5s) {
+    std::this_thread::sleep_for(100ms);
+    rss = rssMiB();
+  }
+  EXPECT_LE(rss, before + 2 + kQuarantineMiB) << "resident memory in MiB after the readers left";
+  figures("key frame and 2.5 M 1-byte frames in " + std::to_string(flooded) + " s, 4 readers that never read: " +
+          "peak RSS " + std::to_string(peak * kMemoryScale) + " MiB, CPU " + std::to_string(cpu) +
+          " s; publisher and reader served in " + std::to_string(serving) + " s; RSS " + std::to_string(before) +
+          " MiB before the readers, " + std::to_string(withReaders) + " MiB with them, " + std::to_string(rss) +
+          " MiB after");
+}
+
+// A publisher with the key sends runs of video sequence headers to a reader
+// that takes 4 KiB a second. The reader's queue keeps only the latest header
+// and stays bounded, trimming it costs no more than the headers it drops (the
+// relay stays nearly idle and new clients get in meanwhile), and the "too
+// slow" warning is limited like the other lines about one address: 50 in
+// each window of 10 s.
+TEST_F(HostileTest, CodecRecordsToASlowReaderAreTrimmedCheaply) {
+  struct Case {
+    const char* name;
+    size_t size;  // of each header
+    size_t count;
+  };
+  const Case cases[] = {
+      {"400,000 4-byte headers", 4, 400000},
+      {"2,000 64 KiB headers", 64u << 10, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRelay();
+    auto started = Clock::now();
+    RawClient reader(relay_->port, 4096);
+    ASSERT_TRUE(reader.handshake() && reader.play("live", key_));
+    ASSERT_TRUE(relay_->waitForLog("is reading from path")) << relay_->output();
+    std::atomic<bool> stop{false}, sent{false};
+    std::thread slow([&] {
+      char buf[4096];
+      while (!stop) {
+        ::recv(reader.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto pub = rawPublisher();
+    double cpu = procCpuSeconds(pid());
+    auto began = Clock::now();
+    std::thread sender([&] {
+      EXPECT_TRUE(sendVideoRun(*pub, std::string("\x17\x00", 2) + std::string(c.size - 2, 'H'), c.count));
+      sent = true;
+    });
+    double slowest = 0;
+    while (!sent || Clock::now() - began < 2s) {
+      auto t = Clock::now();
+      RawClient probe(relay_->port);
+      EXPECT_TRUE(probe.handshake());
+      slowest = std::max(slowest, secondsSince(t));
+      std::this_thread::sleep_for(200ms);
+    }
+    sender.join();
+    EXPECT_TRUE(pingAnswered(*pub)) << relay_->output().substr(0, 4000);
+    cpu = procCpuSeconds(pid()) - cpu;
+    stop = true;
+    slow.join();
+
+    EXPECT_LT(slowest, 2.0) << "seconds a new client waited for its handshake";
+    EXPECT_LT(cpu, 1.5) << "the relay's CPU seconds for the attack";
+    EXPECT_LT(peakMiB(), 48) << "peak resident memory in MiB";
+    std::string log = relay_->output();
+    size_t warnings = 0;
+    for (auto at = log.find("reader too slow"); at != std::string::npos; at = log.find("reader too slow", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 50 * (1 + static_cast<size_t>(secondsSince(started) / 10)));
+    EXPECT_FALSE(reader.closedWithin(0ms)) << "the slow reader is served on";
+    figures(std::string(c.name) + " to a slow reader: CPU " + std::to_string(cpu) + " s in " +
+            std::to_string(secondsSince(began)) + " s, slowest handshake " + std::to_string(slowest) +
+            " s, log " + std::to_string(log.size()) + " bytes, peak RSS " +
+            std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Unit tests of the relay's pieces: configuration, AMF, chunk stream,
-// handshake, media classification and the log.
+// handshake, media classification, the log, and the readers' queues and
+// cache.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstring>
 #include <map>
@@ -10,10 +14,12 @@
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
 #include "mediaserver/config.h"
+#include "mediaserver/gop_cache.h"
 #include "mediaserver/handshake.h"
 #include "mediaserver/line_budget.h"
 #include "mediaserver/log.h"
 #include "mediaserver/media.h"
+#include "mediaserver/out_queue.h"
 #include "test_system.h"
 #include "support/test_support.h"
 
@@ -679,6 +685,181 @@ TEST(LineBudget, LimitsLinesPerKeyAndWindowThenReportsWhatWasLeftOut) {
   EXPECT_EQ(reported[0], std::make_pair(std::string("10.0.0.1"), size_t(7)));
   EXPECT_EQ(budget.keys(), 0u);
   EXPECT_TRUE(budget.allow("10.0.0.1", t0 + 11s));
+}
+
+// A message as the relay makes it: chunked into a shared string.
+Bytes chunked(uint8_t type, const std::string& payload) {
+  auto b = std::make_shared<std::string>();
+  writeChunks(*b, kCsidVideo, type, 0, 1, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+              kOutChunkSize);
+  return b;
+}
+
+// What an OutQueue holds, as its buffers show it.
+std::string queued(const OutQueue& q) {
+  OutBuffer bufs[kMaxOutBuffers];
+  std::string out;
+  int n = q.buffers(bufs, kMaxOutBuffers);
+  for (int i = 0; i < n; ++i) out.append(bufs[i].data, bufs[i].len);
+  return out;
+}
+
+TEST(OutQueue, CountsEachMessageAtItsCostAndSendsInOrder) {
+  OutQueue q;
+  Bytes reply = chunked(kCommandAmf0, "reply"), small = chunked(kVideo, "s"), big = chunked(kVideo, std::string(9000, 'b'));
+  q.push(reply, OutKind::Reply);
+  q.push(small, OutKind::Media);
+  q.push(big, OutKind::VideoConfig);
+  EXPECT_EQ(q.replyCost(), messageCost(*reply));
+  EXPECT_EQ(q.mediaCost(), messageCost(*small) + messageCost(*big));
+  EXPECT_EQ(q.mediaCount(), 2u);
+  EXPECT_EQ(q.unsentBytes(), reply->size() + small->size() + big->size());
+  EXPECT_EQ(queued(q), *reply + *small + *big);
+
+  q.sent(reply->size() + 3);  // the reply and part of the next
+  EXPECT_EQ(q.replyCost(), 0u);
+  EXPECT_EQ(q.mediaCount(), 2u);
+  EXPECT_EQ(queued(q), small->substr(3) + *big);
+  q.sent(small->size() - 3 + big->size());
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.mediaCost() + q.mediaCount() + q.unsentBytes(), 0u);
+
+  q.push(reply, OutKind::Reply);
+  q.push(big, OutKind::Media);
+  EXPECT_EQ(q.clear(), messageCost(*reply) + messageCost(*big));
+  EXPECT_EQ(q.mediaCost() + q.replyCost() + q.mediaCount() + q.unsentBytes(), 0u);
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// The cost covers what the allocator hands out for the shared strings and the
+// queue's entries, for messages of a byte (the bookkeeping is nearly all of
+// it) and of a few kilobytes. (glibc's count; AddressSanitizer has its own
+// allocator.)
+TEST(OutQueue, CostCoversTheMemoryHeld) {
+  for (size_t size : {1, 40, 3000}) {
+    SCOPED_TRACE(size);
+    size_t before = mallinfo2().uordblks;
+    OutQueue q;
+    for (int i = 0; i < 20000; ++i) q.push(chunked(kVideo, std::string(size, 'x')), OutKind::Media);
+    size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held, q.mediaCost());
+    EXPECT_GE(held, q.mediaCost() / 2) << "the cost is near what is held";
+  }
+}
+#endif
+
+// A reader too far behind keeps its replies, the message that has begun to
+// go out, and the latest metadata and codec record of each track.
+TEST(OutQueue, TrimKeepsRepliesTheStartedMessageAndTheLatestRecords) {
+  struct Held {
+    std::string name;
+    OutKind kind;
+    bool kept;
+  };
+  const Held held[] = {
+      {"started frame", OutKind::Media, true},   {"reply 1", OutKind::Reply, true},
+      {"video 1", OutKind::VideoConfig, false},  {"frame 1", OutKind::Media, false},
+      {"meta 1", OutKind::Metadata, false},      {"audio 1", OutKind::AudioConfig, true},
+      {"frame 2", OutKind::Media, false},        {"video 2", OutKind::VideoConfig, true},
+      {"reply 2", OutKind::Reply, true},         {"frame 3", OutKind::Media, false},
+      {"meta 2", OutKind::Metadata, true},
+  };
+  OutQueue q;
+  std::string left;
+  size_t dropped = 0, keptMedia = 0, keptCost = 0;
+  for (const auto& h : held) {
+    Bytes b = chunked(kVideo, h.name);
+    q.push(b, h.kind);
+    if (h.kept) {
+      left += *b;
+      keptMedia += h.kind != OutKind::Reply;
+      keptCost += h.kind != OutKind::Reply ? messageCost(*b) : 0;
+    } else {
+      dropped += messageCost(*b);
+    }
+  }
+  q.sent(4);
+  left.erase(0, 4);
+  EXPECT_EQ(q.trim(), dropped);
+  EXPECT_EQ(queued(q), left);
+  EXPECT_EQ(q.unsentBytes(), left.size());
+  EXPECT_EQ(q.mediaCount(), keptMedia);
+  EXPECT_EQ(q.mediaCost(), keptCost);
+  EXPECT_EQ(q.trim(), 0u) << "nothing more to drop";
+}
+
+Packet packet(uint8_t type, MediaRole role, const std::string& payload, bool metadata = false) {
+  return Packet{chunked(type, payload), type, role, metadata};
+}
+
+TEST(GopCache, HoldsTheLatestRecordsAndTheGroupFromItsKeyFrame) {
+  GopCache cache(100, 1u << 20);
+  std::vector<Packet> sent = {
+      packet(kVideo, MediaRole::Frame, "before any key frame"),
+      packet(kVideo, MediaRole::Config, "video 1"),
+      packet(kAudio, MediaRole::Config, "audio"),
+      packet(kVideo, MediaRole::KeyFrame, "key 1"),
+      packet(kVideo, MediaRole::Frame, "frame 1"),
+      packet(kDataAmf0, MediaRole::Frame, "meta", true),
+      packet(kVideo, MediaRole::Config, "video 2"),
+      packet(kVideo, MediaRole::KeyFrame, "key 2"),
+      packet(kDataAmf0, MediaRole::Frame, "cue point: not kept"),
+      packet(kAudio, MediaRole::Frame, "audio frame"),
+      packet(kVideo, MediaRole::Frame, "frame 2"),
+  };
+  for (const auto& pk : sent) EXPECT_EQ(cache.add(pk), 0u);
+  std::vector<std::pair<std::string, OutKind>> got;
+  cache.forEach([&](const Bytes& b, OutKind kind) { got.emplace_back(*b, kind); });
+  const std::pair<size_t, OutKind> want[] = {
+      {5, OutKind::Metadata}, {6, OutKind::VideoConfig}, {2, OutKind::AudioConfig},
+      {7, OutKind::Media},    {9, OutKind::Media},       {10, OutKind::Media},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  size_t cost = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], std::make_pair(*sent[want[i].first].bytes, want[i].second)) << i;
+    cost += messageCost(*sent[want[i].first].bytes);
+  }
+  EXPECT_EQ(cache.messages(), got.size());
+  EXPECT_EQ(cache.cost(), cost);
+  cache.clear();
+  EXPECT_EQ(cache.messages(), 0u);
+  EXPECT_EQ(cache.cost(), 0u);
+}
+
+// A group that outgrows either bound is dropped; readers that join then wait
+// for the next key frame, which starts a group again.
+TEST(GopCache, AGroupOverItsBoundsIsDroppedUntilTheNextKeyFrame) {
+  const Packet config = packet(kVideo, MediaRole::Config, "config");
+  const Packet key = packet(kVideo, MediaRole::KeyFrame, "key");
+  const Packet small = packet(kVideo, MediaRole::Frame, "f");
+  const Packet large = packet(kVideo, MediaRole::Frame, std::string(3000, 'f'));
+  struct Case {
+    const char* name;
+    size_t maxMessages, maxCost;
+    const Packet& frame;
+    size_t framesKept;  // the most frames the group holds beside its key frame
+  };
+  const Case cases[] = {
+      {"message bound", 10, 1u << 20, small, 8},
+      {"cost bound", 1000, messageCost(*config.bytes) + messageCost(*key.bytes) + 3 * messageCost(*large.bytes),
+       large, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GopCache cache(c.maxMessages, c.maxCost);
+    cache.add(config);
+    cache.add(key);
+    for (size_t i = 0; i < c.framesKept; ++i) EXPECT_EQ(cache.add(c.frame), 0u);
+    size_t group = messageCost(*key.bytes) + c.framesKept * messageCost(*c.frame.bytes);
+    EXPECT_EQ(cache.add(c.frame), group + messageCost(*c.frame.bytes));
+    EXPECT_FALSE(cache.hasGroup());
+    EXPECT_EQ(cache.messages(), 1u) << "the codec record stays";
+    EXPECT_EQ(cache.add(c.frame), 0u);
+    EXPECT_FALSE(cache.hasGroup()) << "no group without its key frame";
+    cache.add(key);
+    EXPECT_TRUE(cache.hasGroup());
+  }
 }
 
 }  // namespace
