@@ -28,10 +28,14 @@ packages=(
 )
 
 missing=()
+native=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-  # One line per installed architecture (cross-building installs some for several).
-  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
+  # One line per installed architecture. Only the machine's own (or "all") counts: a
+  # cross build's -dev package may have taken the place of the native one (see
+  # scripts/package.sh), and a run cut short leaves it so.
+  if ! dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+       grep -Eq "^install ok installed ($native|all)\$"; then
+    missing+=("$p:$native")
   fi
 done
 # Node.js for the browser tests: any installed node will do.
