@@ -40,7 +40,9 @@ std::string lower(std::string s) {
 }
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* name, const char* value) {
-  (*static_cast<std::map<std::string, std::string>*>(cls))[lower(name)] = value ? value : "";
+  auto& request = *static_cast<HttpRequest*>(cls);
+  auto [it, first] = request.headers.insert_or_assign(lower(name), value ? value : "");
+  if (!first) request.repeatedHeaders.insert(it->first);
   return MHD_YES;
 }
 
@@ -177,7 +179,7 @@ struct HttpServer::Impl {
       *reqCls = ex;
       ex->request.method = method;
       ex->request.path = url;
-      MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &ex->request.headers);
+      MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &ex->request);
       if (announcedLength(ex->request) <= s.limits.maxBody) return MHD_YES;
       // Answered before the body is read; the connection then closes, unread body and all.
       ex->request.bodyTooLarge = true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ struct HttpRequest {
   std::string method;
   std::string path;                            // as sent, before the query; still %-encoded
   std::map<std::string, std::string> headers;  // names in lower case; a repeated one: the last
+  std::set<std::string> repeatedHeaders;       // names in lower case of those sent more than once
   std::string body;
   bool bodyTooLarge = false;  // the announced body is over the limit and was not read
 
