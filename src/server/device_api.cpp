@@ -80,7 +80,7 @@ Reply serveQR(App& app, const HttpRequest& req) {
     if (!image) return error(400, image.error().message());
     return json(200, dumpJson(Json(image.value())));
   };
-  return HttpWork{kReadWork, draw};
+  return HttpWork{kDrawWork, draw};
 }
 
 bool knownMethod(const std::string& m) {

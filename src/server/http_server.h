@@ -54,10 +54,15 @@ using HttpHandler = std::function<std::variant<HttpAnswer, HttpWork>(const HttpR
 struct HttpLimits {
   size_t maxBody;                            // bodies over it: 413, or the connection closed
   size_t connectionMemory = 32 * 1024;       // request line, headers and buffers of one connection
-  unsigned connections = 512;                // open connections in all
+  unsigned connections = 512;                // open connections in all; taking the last one
+                                             // closes the one that waited longest on its peer,
+                                             // and while all are taken each answer is the last
+                                             // on its connection
   unsigned connectionsPerAddress = 32;       // open connections from one peer address
   std::chrono::seconds idle{5};              // a connection silent this long is closed
   std::chrono::seconds exchange{10};         // a request must be in and its answer out within this
+  std::chrono::seconds grace{1};             // waited less on its peer, it never makes room:
+                                             // a new connection's time to send its request
 };
 
 class HttpServer {
