@@ -35,6 +35,11 @@ constexpr auto kIdleTimeout = 10s;        // from accept (or the end of its role
 constexpr auto kPublisherTimeout = 10s;   // a publisher that sends nothing
 constexpr auto kWriteTimeout = 10s;       // a reader whose socket takes nothing
 constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
+// A second publisher on a path is refused while the current one is sending:
+// audio or video within this time, or its publish as recent. Anyone with the
+// key then cannot take a live stream over, and a drone whose old connection
+// went silent (a Wi-Fi drop) gets back in as soon as it reconnects.
+constexpr auto kPublisherActive = 2s;
 // Media for readers: a message goes out to every reader as soon as it
 // arrives, unless writing at that pace costs real CPU. Each write to a reader
 // (with the wake-up it causes at the reader's end) is most of the relay's
@@ -179,6 +184,7 @@ struct Conn {
   std::string closeReason;
 
   Clock::time_point created, lastRecv, lastProgress, closingSince, roleEnded;
+  Clock::time_point lastMedia;  // a publisher's: its publish, then its latest audio or video
   uint64_t recvBytes = 0, ackedBytes = 0;
   uint32_t peerWindow = 0;
 
@@ -976,6 +982,13 @@ Err Relay::onPublish(Conn& c, const Message& m, const std::string& name) {
   Path& p = pathFor(path);
   if (p.publisher) {
     Conn& old = *p.publisher;
+    if (now_ - old.lastMedia < kPublisherActive) {
+      // What RTMP servers answer for a stream that is already published:
+      // ffmpeg ends on it, and librtmp (OBS) when the connection then closes.
+      sendStatus(c, m.streamId, "error", "NetStream.Publish.BadName", "already publishing");
+      beginClosing(c, "publishing to path '" + shortenPath(path) + "' refused: already published from " + old.peer);
+      return {};
+    }
     log_.info(old.log() + "replaced by a new publisher from " + c.peer);
     close(old, "replaced by a new publisher");
   }
@@ -992,6 +1005,7 @@ Err Relay::onPublish(Conn& c, const Message& m, const std::string& name) {
   for (Conn* r : p.readers) r->waitKey = true;
   c.role = Conn::Role::Publisher;
   c.path = &p;
+  c.lastMedia = now_;
   sendUserControl(c, 0, m.streamId);
   sendStatus(c, m.streamId, "status", "NetStream.Publish.Start", "'" + name + "' is now published.");
   log_.info(c.log() + "is publishing to path '" + shortenPath(path) + "'");
@@ -1046,6 +1060,7 @@ Path& Relay::pathFor(const std::string& name) {
 
 void Relay::onMedia(Conn& c, const Message& m) {
   Path& p = *c.path;
+  if (m.type != kDataAmf0 && m.type != kDataAmf3) c.lastMedia = now_;
   const auto* d = reinterpret_cast<const uint8_t*>(m.payload.data());
   size_t n = m.payload.size();
   if (m.type != kAggregate) {

@@ -1,8 +1,9 @@
 // The relay against careless and hostile peers: descriptor exhaustion,
 // replies that nobody reads, unfinished messages, key-less connections that
-// keep talking, and floods of log lines. Every load is bounded in count and
-// time and stays on loopback; the floods come from 127.0.0.2 and up, the
-// honest clients (ffmpeg, ffprobe) from 127.0.0.1.
+// keep talking, floods of log lines, and a peer with the key that wants the
+// stream for itself. Every load is bounded in count and time and stays on
+// loopback; the floods come from 127.0.0.2 and up, the honest clients
+// (ffmpeg, ffprobe) from 127.0.0.1.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -251,6 +252,29 @@ TEST_F(HostileTest, ConnectionChurnWritesFewLinesAndClientBytesAreEscaped) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\0'), std::string::npos);
   EXPECT_TRUE(relay_->waitForLog("more lines about 127.0.0.2 left out", 15s)) << log;
+}
+
+// Someone with the key publishing whenever they can, and again at once when
+// refused, against the drone's encoder: the path stays the drone's.
+TEST_F(HostileTest, KeyHolderPublishingInALoopCannotTakeThePath) {
+  startRelay();
+  auto drone = publish();
+  int attempts = 0, refused = 0, accepted = 0;
+  for (auto end = Clock::now() + 6s; Clock::now() < end; ++attempts) {
+    RawClient attacker(relay_->port, 0, false, "127.0.0.2");
+    ASSERT_TRUE(attacker.handshake() && attacker.publish("live", key_));
+    std::string code = attacker.statusCode();
+    refused += code == "NetStream.Publish.BadName" && attacker.closedWithin(5s);
+    accepted += code == "NetStream.Publish.Start";
+  }
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(refused, attempts);
+  EXPECT_TRUE(drone->running()) << drone->output();
+  EXPECT_EQ(relay_->output().find("replaced by a new publisher"), std::string::npos);
+  EXPECT_TRUE(readerGetsVideo()) << relay_->output().substr(0, 4000);
+  EXPECT_LT(logBytes(), 64u << 10);
+  figures(std::to_string(attempts) + " publishes from a peer with the key in 6 s, " + std::to_string(refused) +
+          " refused; log " + std::to_string(logBytes()) + " bytes");
 }
 
 }  // namespace
