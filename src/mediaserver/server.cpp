@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <list>
 #include <optional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "mediaserver/admission.h"
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
 #include "mediaserver/codec_info.h"
@@ -68,9 +68,11 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 // that have not yet published or played (with a key the path accepts) are
 // "unproven", and have a smaller cap of their own (they need a slot for
 // milliseconds): when they fill half of it, at most kUnprovenPerAddress more
-// come from one address, and when they fill it (or all but kKeptSlots of the
-// whole cap) the oldest one makes room, so that a client with the key always
-// gets in and has a turn. (Below half their cap any number may come from one
+// come from one address (an IPv6 /64), and when they fill it (or all but
+// kKeptSlots of the whole cap) the one with the least progress, from the
+// address that holds the most, makes room (see admission.h), so that a
+// client with the key gets in during a flood of connections that stop
+// somewhere on the way. (Below half their cap any number may come from one
 // address: many players behind one router, or a benchmark's readers, start
 // at once.)
 constexpr size_t kMaxConnections = 16384;
@@ -158,7 +160,7 @@ struct Conn {
   uint64_t id = 0;
   Socket fd = kNoSocket;
   std::string peer;  // address and port, as logged
-  std::string addr;  // address alone: the key of the per-address limits
+  std::string addr;  // address group (see addressGroup): the key of the per-address limits
   enum class Phase { C0C1, C2, Ready } phase = Phase::C0C1;
   enum class Role { None, Publisher, Reader } role = Role::None;
   std::string in;
@@ -178,7 +180,6 @@ struct Conn {
   bool proven = false;      // has published or played
   bool publisherAllowance = false;
   size_t poolShare = 0;     // unfinished bytes counted in the relay-wide pool
-  std::list<Conn*>::iterator unprovenAt;
   bool dead = false;
   bool closing = false, shutDown = false;  // refused: flush, then close
   std::string closeReason;
@@ -249,6 +250,20 @@ std::string u32be(uint32_t v) {
 
 // "app" plus "/" plus the stream name, without query strings.
 std::string stripQuery(const std::string& s) { return s.substr(0, s.find('?')); }
+
+// How far an unproven connection has come.
+Admission::Stage stageOf(const Conn& c) {
+  if (c.connected) return Admission::Stage::Connected;
+  switch (c.phase) {
+    case Conn::Phase::C0C1:
+      return Admission::Stage::Accepted;
+    case Conn::Phase::C2:
+      return Admission::Stage::HandshakeAnswered;
+    case Conn::Phase::Ready:
+      break;
+  }
+  return Admission::Stage::HandshakeDone;
+}
 
 class Relay : public Server {
  public:
@@ -340,8 +355,7 @@ class Relay : public Server {
   uint64_t writesAtOnce_ = 0, writesBatched_ = 0;  // media writes to readers
   size_t maxConns_ = kMaxConnections;
   size_t live_ = 0;  // connections not yet closed (closed ones wait in conns_ for the reaping)
-  std::list<Conn*> unproven_;  // oldest first
-  std::unordered_map<std::string, size_t> unprovenByAddr_;
+  Admission admission_;  // the unproven connections
   size_t poolUsed_ = 0;
   LineBudget lines_{kLinesPerAddress, kLineWindow};
   bool listenerPaused_ = false;
@@ -389,10 +403,11 @@ int Relay::run() {
     }
     now_ = Clock::now();
     ++turn_;
+    bool accepting = false;
     for (int i = 0; i < n; ++i) {
       uint64_t id = evs[i].id;
       if (id == kListenerId) {
-        acceptAll();
+        accepting = true;
         continue;
       }
       if (id == kApiListenerId) {
@@ -416,6 +431,9 @@ int Relay::run() {
       if (evs[i].events & (Poller::kIn | Poller::kClosed)) onReadable(c);
       if (!c.dead && (evs[i].events & Poller::kOut)) flush(c);
     }
+    // New connections after the reads: one accepted in the last turn has had
+    // its first bytes read before a newer one may need its place.
+    if (accepting) acceptAll();
     for (Conn* c : dirty_) {
       c->dirty = false;
       if (!c->dead) flush(*c);
@@ -525,13 +543,12 @@ void Relay::refusePending() {
 }
 
 void Relay::admit(Socket fd, std::string peer) {
-  std::string addr = peer.substr(0, peer.rfind(':'));
-  auto counted = unprovenByAddr_.find(addr);
+  std::string addr = addressGroup(peer);
   const char* refusal = nullptr;
-  bool crowded = unproven_.size() >= unprovenCap() / 2;
-  if (crowded && counted != unprovenByAddr_.end() && counted->second >= kUnprovenPerAddress) {
+  bool crowded = admission_.size() >= unprovenCap() / 2;
+  if (crowded && admission_.inGroup(addr) >= kUnprovenPerAddress) {
     refusal = "too many connections from this address";
-  } else if (live_ >= maxConns_ && unproven_.empty()) {
+  } else if (live_ >= maxConns_ && admission_.size() == 0) {
     refusal = "too many connections";
   }
   if (refusal) {
@@ -539,8 +556,8 @@ void Relay::admit(Socket fd, std::string peer) {
     if (lines_.allow(addr, now_)) log_.warn("[RTMP] connection from " + peer + " refused: " + refusal);
     return;
   }
-  if (unproven_.size() >= unprovenCap() || live_ >= maxConns_) {
-    close(*unproven_.front(), "made room for a new connection");
+  if (admission_.size() >= unprovenCap() || live_ >= maxConns_) {
+    close(*conns_.at(*admission_.victim(now_)), "made room for a new connection");
   }
   tuneConnection(fd);
   auto c = std::make_unique<Conn>();
@@ -550,8 +567,7 @@ void Relay::admit(Socket fd, std::string peer) {
   c->addr = std::move(addr);
   c->created = c->lastRecv = c->lastProgress = c->tokensAt = now_;
   c->reader.setPendingLimit(kPendingUnproven);
-  c->unprovenAt = unproven_.insert(unproven_.end(), c.get());
-  ++unprovenByAddr_[c->addr];
+  admission_.add(c->id, c->addr, now_);
   ++live_;
   watch(fd, c->id, Poller::kIn);
   connLog(*c, LogLevel::Info, "opened");
@@ -623,6 +639,7 @@ void Relay::process(Conn& c) {
   }
   if (c.dead) return;
   c.in.erase(0, off);
+  if (!c.proven && !c.closing) admission_.setStage(c.id, stageOf(c), now_);
   // Acknowledge what the peer asked us to acknowledge (after connect: before
   // it, nothing but the handshake is answered).
   if (c.connected && c.peerWindow > 0 && c.recvBytes - c.ackedBytes >= c.peerWindow) {
@@ -755,6 +772,7 @@ void Relay::beginClosing(Conn& c, const std::string& reason) {
   c.closing = true;
   c.closingSince = now_;
   c.closeReason = reason;
+  if (!c.proven) admission_.setStage(c.id, Admission::Stage::Refused, now_);
   if (!c.dirty) {
     c.dirty = true;
     dirty_.push_back(&c);
@@ -772,11 +790,7 @@ void Relay::close(Conn& c, const std::string& reason) {
   c.unsentBytes = 0;
   reap_ = true;
   connLog(c, LogLevel::Info, "closed: " + reason);
-  if (!c.proven) {
-    unproven_.erase(c.unprovenAt);
-    auto it = unprovenByAddr_.find(c.addr);
-    if (--it->second == 0) unprovenByAddr_.erase(it);
-  }
+  if (!c.proven) admission_.remove(c.id);
   if (!c.publisherAllowance) poolUsed_ -= c.poolShare;
   c.poolShare = 0;
 }
@@ -786,9 +800,7 @@ void Relay::close(Conn& c, const std::string& reason) {
 void Relay::prove(Conn& c) {
   if (c.proven) return;
   c.proven = true;
-  unproven_.erase(c.unprovenAt);
-  auto it = unprovenByAddr_.find(c.addr);
-  if (--it->second == 0) unprovenByAddr_.erase(it);
+  admission_.remove(c.id);
 }
 
 bool Relay::takeRequest(Conn& c) {
