@@ -26,6 +26,7 @@
 
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
+#include "mediaserver/media.h"
 #include "support/test_support.h"
 
 namespace relaytest {
@@ -425,6 +426,24 @@ class RawClient {
     return false;
   }
 
+  // The code of the next onStatus the server sends ("NetStream.Publish.Start",
+  // ...), or "" when none comes within `limit`.
+  std::string statusCode(std::chrono::milliseconds limit = 15s) {
+    std::string code;
+    readUntil(
+        [&](const orvelo::mediaserver::Message& m) {
+          if (m.type != orvelo::mediaserver::kCommandAmf0) return false;
+          auto values = orvelo::mediaserver::amf0DecodeAll(reinterpret_cast<const uint8_t*>(m.payload.data()),
+                                                           m.payload.size(), {.values = 256, .depth = 8});
+          if (!values || values.value().size() < 4 || values.value()[0].text() != "onStatus") return false;
+          const auto* c = values.value()[3].get("code");
+          code = c ? c->text() : "";
+          return true;
+        },
+        limit);
+    return code;
+  }
+
   // True when the server closes the connection within `limit` (input is
   // drained); a limit of 0 looks once.
   bool closedWithin(std::chrono::milliseconds limit) {
@@ -448,5 +467,12 @@ class RawClient {
   orvelo::mediaserver::ChunkReader reader_;
   std::string in_;
 };
+
+// A video key frame, such as a reader starts at.
+inline bool isKeyFrame(const orvelo::mediaserver::Message& m) {
+  return m.type == orvelo::mediaserver::kVideo &&
+         orvelo::mediaserver::classifyVideo(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()) ==
+             orvelo::mediaserver::MediaRole::KeyFrame;
+}
 
 }  // namespace relaytest
