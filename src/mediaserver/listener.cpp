@@ -1,5 +1,6 @@
 #include "mediaserver/listener.h"
 
+#include "base/lookup_error.h"
 #include "mediaserver/socket_api.h"
 #include "mediaserver/sockets.h"
 
@@ -58,7 +59,7 @@ Result<Listener> openListener(const std::string& host, int port) {
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return Error("cannot resolve '" + host + "': " + gai_strerror(rc));
+  if (rc != 0) return Error("cannot resolve '" + host + "': " + lookupErrorText(rc));
   Result<Listener> last = Error("no address for '" + host + "'");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     last = bindOne(ai->ai_family, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), false);

@@ -211,7 +211,7 @@ void ChildProcess::release() {
 
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
                                   const std::string& dir, FileHandle outFd, const ProcessAttr& attr,
-                                  const std::vector<std::string>& env) {
+                                  const std::vector<std::string>& env, jobHandle* job) {
   // Everything the child needs is prepared here: after fork it may not allocate.
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -291,7 +291,17 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
   // child ended before (its parent was already gone); wait() tells the latter.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return ChildProcess(pid, pidfd);
+  ChildProcess child(pid, pidfd);
+  if (job) {
+    // The group came with the child's session, before its exec. A child refused here is
+    // killed and reaped on the way out.
+    const std::string prefix = "no se pudo asociar el motor RTMP a su grupo de procesos: ";
+    const pid_t pg = getpgid(pid);
+    if (pg < 0) return Error(prefix + errnoText(errno));
+    if (pg != pid) return Error(prefix + "el proceso no encabeza un grupo propio");
+    *job = jobHandle(pg);
+  }
+  return child;
 }
 
 // ---- process group ----
@@ -317,14 +327,6 @@ Err jobHandle::Close() {
   return {};
 }
 
-Result<jobHandle> attachToJob(const ChildProcess& child) {
-  const char* prefix = "no se pudo asociar el motor RTMP a su grupo de procesos";
-  pid_t pg = getpgid(child.pid());
-  if (pg < 0) return Error(std::string(prefix) + ": " + errnoText(errno));
-  if (pg != child.pid()) {
-    return Error(std::string(prefix) + ": el proceso no encabeza un grupo propio");
-  }
-  return jobHandle(pg);
-}
+Result<jobHandle> newJob() { return jobHandle(); }
 
 }  // namespace orvelo

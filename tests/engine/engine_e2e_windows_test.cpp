@@ -128,11 +128,8 @@ struct Host {
     auto c = startProcess(testing::binDir() + "\\orvelo-engine-host.exe", {std::to_string(port), "clave"}, "",
                           log.value().handle(), hiddenProcessAttr(), {"LOCALAPPDATA=" + user.localAppData});
     EXPECT_TRUE(c) << c.error().message();
-    if (c) {
-      child = std::move(c.value());
-      // Not put in a job of this test: the host makes its own for the server.
-      ResumeThread(child.mainThread());
-    }
+    // Not put in a job of this test: the host makes its own for the server.
+    if (c) child = std::move(c.value());
   }
   // Its output with the C runtime's text-mode "\r\n" read as "\n".
   std::string output() const {
