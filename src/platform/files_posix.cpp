@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace orvelo {
 

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "platform/process.h"
+#include "platform/system_error.h"
 #include "base/utf16_windows.h"
 
 namespace orvelo {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "platform/files.h"
 #include "platform/stop_signal.h"
+#include "platform/system_error.h"
 
 namespace orvelo {
 
@@ -147,13 +148,5 @@ class jobHandle {
 // "no se pudo crear|configurar el Job Object: <reason>", "no se pudo abrir el motor RTMP:
 // <reason>" or "no se pudo asociar el motor RTMP al Job Object: <reason>".
 Result<jobHandle> attachToJob(const ChildProcess& child);
-
-#ifdef _WIN32
-// "<what>: <the system's message for a GetLastError code>".
-Error systemError(const std::string& what, unsigned long err);
-#else
-// "<what>: <the system's message for err>".
-Error systemError(const std::string& what, int err);
-#endif
 
 }  // namespace orvelo

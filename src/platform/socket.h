@@ -8,10 +8,13 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+#include "platform/system_error.h"
 
 namespace orvelo {
 
@@ -35,6 +38,8 @@ inline SocketHandle openTcpSocket(int family) {
   return WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 inline int closeSocket(SocketHandle s) { return ::closesocket(s); }
+// The code of this thread's last failed socket call (Winsock sets no errno).
+inline SystemErrorCode lastSocketError() { return static_cast<SystemErrorCode>(::WSAGetLastError()); }
 // Windows lets a bind pass over connections in TIME_WAIT without any option, and
 // SO_REUSEADDR there would let it take a port on which another socket listens.
 inline void allowRebindAfterClose(SocketHandle) {}
@@ -47,6 +52,7 @@ inline int networkingError() { return 0; }
 // A TCP socket that no child process inherits.
 inline SocketHandle openTcpSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 inline int closeSocket(SocketHandle s) { return ::close(s); }
+inline SystemErrorCode lastSocketError() { return errno; }
 // On Linux SO_REUSEADDR only lets the bind pass over connections of an earlier server
 // that linger in TIME_WAIT; a port on which any other socket listens is refused all the same.
 inline void allowRebindAfterClose(SocketHandle s) {
