@@ -324,15 +324,11 @@ std::string encodeConfig(const Config& cfg) {
 }  // namespace
 
 Result<std::string> userDataDir() {
-  std::string base = envVar("LOCALAPPDATA");
-  if (base.empty()) {
-    auto dir = userConfigDir();
-    if (!dir) return dir.error();
-    base = dir.value();
-  }
+  auto named = userSettingsDir("Orvelo");
+  if (!named) return named.error();
   // Absolute, so that it means the same folder wherever a child process runs.
-  auto dir = absolutePath(joinPath(base, "Orvelo"));
-  if (!dir) return Error("no se puede resolver la carpeta de datos " + base + ": " + dir.error().message());
+  auto dir = absolutePath(named.value());
+  if (!dir) return Error("no se puede resolver la carpeta de datos " + named.value() + ": " + dir.error().message());
   if (auto err = makeDirs(dir.value(), 0700)) return *err;
   return dir.value();
 }

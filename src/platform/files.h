@@ -87,6 +87,11 @@ class AppendFile {
 // The value of an environment variable as UTF-8, empty when it is unset.
 std::string envVar(const char* name);
 
+// The folder in which a program named `name` keeps its per-user settings, on every
+// system by one rule: `name` inside $LOCALAPPDATA when that is set and not empty, else
+// inside the per-user configuration folder (userConfigDir). Not made absolute, not created.
+Result<std::string> userSettingsDir(const std::string& name);
+
 // The per-user configuration folder: on Windows the roaming application-data folder
 // (%AppData%), on POSIX $XDG_CONFIG_HOME, else $HOME/.config. An error when the
 // environment names none.
