@@ -18,6 +18,7 @@
 #include "app/config_system.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace orvelo {
 namespace fs = std::filesystem;

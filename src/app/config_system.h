@@ -21,7 +21,4 @@ int openForReading(const std::string& path);
 // The number that `text` starts with, read as in the "C" locale whatever the program's.
 double readCNumber(const std::string& text);
 
-// Fills `out` from the system's secure random source; the error gives the source's reason.
-Err secureRandom(unsigned char* out, size_t size);
-
 }  // namespace orvelo

@@ -1,5 +1,5 @@
 // What the relay asks of the operating system besides sockets: setting up
-// its process, its command line, and random bytes.
+// its process and its command line.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,5 @@ void prepareProcess();
 // command line, so that a path with letters outside the ANSI code page (a
 // user name such as "Zoë" or "Łukasz") reaches the file system intact.
 std::vector<std::filesystem::path> programArguments(int argc, char** argv);
-
-// Bytes for the handshake, which need no secrecy but should not repeat.
-void randomBytes(uint8_t* p, size_t n);
 
 }  // namespace orvelo::mediaserver

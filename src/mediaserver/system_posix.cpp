@@ -1,8 +1,5 @@
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/resource.h>
-
-#include <cstdlib>
 
 #include "mediaserver/system.h"
 
@@ -25,12 +22,6 @@ void prepareProcess() {
 
 std::vector<std::filesystem::path> programArguments(int argc, char** argv) {
   return std::vector<std::filesystem::path>(argv + 1, argv + argc);
-}
-
-void randomBytes(uint8_t* p, size_t n) {
-  // A short read is padded.
-  ssize_t got = ::getrandom(p, n, GRND_NONBLOCK);
-  for (size_t i = got > 0 ? static_cast<size_t>(got) : 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
 }
 
 }  // namespace orvelo::mediaserver
