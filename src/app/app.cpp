@@ -1,16 +1,11 @@
 #include "app/app.h"
 
-#include <filesystem>
-
-#include "app/config_system.h"
 #include "app/devicelink.h"
 #include "app/qr.h"
 #include "app/stream_state.h"
 #include "platform/files.h"
 
 namespace orvelo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,14 +25,16 @@ void App::startup(WindowOps* ctx) {
 
   std::string dataDir;
   if (!options_.dataDir.empty()) {
-    dataDir = fs::absolute(utf8Path(options_.dataDir)).lexically_normal().string();
+    auto dir = absolutePath(options_.dataDir);
+    if (!dir) return fail(dir.error(), ctx, "", "");
+    dataDir = dir.value();
     if (Err err = makeDirs(dataDir, 0700)) return fail(*err, ctx, "", "");
   } else {
     auto dir = userDataDir();
     if (!dir) return fail(dir.error(), ctx, "", "");
     dataDir = dir.value();
   }
-  std::string configPath = (utf8Path(dataDir) / "config.json").string();
+  std::string configPath = joinPath(dataDir, "config.json");
   removeLegacyTunnelFiles(dataDir);
 
   LoadedConfig loaded = loadConfig(configPath);

@@ -56,6 +56,10 @@ Err renameReplacing(const std::string& from, const std::string& to);
 // Removes a file; failures are ignored.
 void removeFile(const std::string& path);
 
+// Removes a file or an empty folder; failures are ignored. (Windows takes '/' as well as
+// '\\' between the names.)
+void removePath(const std::string& path);
+
 // Whether anything (a file or a folder) exists at `path`.
 bool pathExists(const std::string& path);
 

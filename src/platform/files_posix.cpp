@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -134,6 +135,8 @@ Err renameReplacing(const std::string& from, const std::string& to) {
 }
 
 void removeFile(const std::string& path) { unlink(path.c_str()); }
+
+void removePath(const std::string& path) { std::remove(path.c_str()); }
 
 bool pathExists(const std::string& path) {
   struct stat st;
