@@ -49,7 +49,7 @@ void App::startup(WindowOps* ctx) {
   st->dataDir = dataDir;
   st->configPath = configPath;
   st->settingsLoaded = true;
-  st->engine = NewEngine(dataDir, loaded.cfg);
+  st->engine = NewEngine(dataDir, EngineSettings{loaded.cfg.RTMPPort, loaded.cfg.StreamKey});
 
   // Under the lock of SetRemoteURL, from publishing to the engine's start: a device
   // address set meanwhile waits, and then stops the engine, so that the engine ends in
@@ -65,7 +65,7 @@ void App::fail(const Error& err, WindowOps* ctx, std::string dataDir, std::strin
   st->ctx = ctx;
   st->dataDir = std::move(dataDir);
   st->configPath = std::move(configPath);
-  st->engine = NewEngine("", Config{1935, "", ""});
+  st->engine = NewEngine("", EngineSettings{1935, ""});
   st->engine->setError(err);
   started_.store(st);
 }
