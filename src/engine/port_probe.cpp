@@ -14,7 +14,7 @@ SocketHandle listenEverywhere(uint16_t port) {
   if (s != kNoSocket) {
     int off = 0;
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-    allowRebindAfterClose(s);
+    setListenerAddressRule(s);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
@@ -25,7 +25,7 @@ SocketHandle listenEverywhere(uint16_t port) {
   }
   s = openTcpSocket(AF_INET);
   if (s == kNoSocket) return kNoSocket;
-  allowRebindAfterClose(s);
+  setListenerAddressRule(s);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);

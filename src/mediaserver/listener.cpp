@@ -2,6 +2,7 @@
 
 #include "mediaserver/socket_api.h"
 #include "mediaserver/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool dual) {
   Socket fd = openStreamSocket(family);
   if (fd == kNoSocket) return Error(socketErrorText(socketError()));
-  allowRebinding(fd);
+  setListenerAddressRule(static_cast<SocketHandle>(fd));
   if (family == AF_INET6) {
     // Windows, like Linux, takes IPv4 clients on an IPv6 socket only when told.
     int v6only = dual ? 0 : 1;

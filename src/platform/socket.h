@@ -1,6 +1,5 @@
 // The little that differs between BSD sockets and Winsock: starting Winsock, the socket
-// type, opening and closing a TCP socket, and the address option that lets a server's
-// listener pass over connections of an earlier run that wait out TIME_WAIT.
+// type, opening and closing a TCP socket, and the one address rule of every listener.
 #pragma once
 
 #ifdef _WIN32
@@ -40,9 +39,14 @@ inline SocketHandle openTcpSocket(int family) {
 inline int closeSocket(SocketHandle s) { return ::closesocket(s); }
 // The code of this thread's last failed socket call (Winsock sets no errno).
 inline SystemErrorCode lastSocketError() { return static_cast<SystemErrorCode>(::WSAGetLastError()); }
-// Windows lets a bind pass over connections in TIME_WAIT without any option, and
-// SO_REUSEADDR there would let it take a port on which another socket listens.
-inline void allowRebindAfterClose(SocketHandle) {}
+// The address rule of every listening socket, set before its bind. Windows: exclusive
+// use (SO_EXCLUSIVEADDRUSE), so that no other socket can take the port while it is
+// bound; a bind passes over connections of an earlier run in TIME_WAIT without any
+// option, and SO_REUSEADDR there would let a socket take a port on which another listens.
+inline void setListenerAddressRule(SocketHandle s) {
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
 #else
 using SocketHandle = int;
 inline const SocketHandle kNoSocket = -1;
@@ -53,9 +57,10 @@ inline int networkingError() { return 0; }
 inline SocketHandle openTcpSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 inline int closeSocket(SocketHandle s) { return ::close(s); }
 inline SystemErrorCode lastSocketError() { return errno; }
-// On Linux SO_REUSEADDR only lets the bind pass over connections of an earlier server
-// that linger in TIME_WAIT; a port on which any other socket listens is refused all the same.
-inline void allowRebindAfterClose(SocketHandle s) {
+// Linux: SO_REUSEADDR, which only lets the bind pass over connections of an earlier
+// server that linger in TIME_WAIT; a port on which any other socket listens is refused
+// all the same.
+inline void setListenerAddressRule(SocketHandle s) {
   int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
