@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 

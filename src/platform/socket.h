@@ -1,6 +1,10 @@
 // The little that differs between BSD sockets and Winsock: starting Winsock, the socket
-// type, opening and closing a TCP socket, and the one address rule of every listener.
+// type, opening and closing a TCP socket, the one address rule of every listener, and
+// the system's socket and name-lookup interface.
 #pragma once
+
+#include <cstdio>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -8,6 +12,7 @@
 #else
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,5 +70,21 @@ inline void setListenerAddressRule(SocketHandle s) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 #endif
+
+// shutdown()'s "both directions".
+#ifdef _WIN32
+inline constexpr int kShutBoth = SD_BOTH;
+#else
+inline constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+// Networking up before a program's first use of it (prepareProcess does this too);
+// without Winsock nothing can work, so the program ends.
+inline void startNetworking() {
+  if (int rc = networkingError(); rc != 0) {
+    std::fprintf(stderr, "no se pudo iniciar Winsock (error %d)\n", rc);
+    std::_Exit(1);
+  }
+}
 
 }  // namespace orvelo

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 

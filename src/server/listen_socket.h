@@ -1,7 +1,7 @@
 // The system's part of opening orvelo-server's listening socket.
 #pragma once
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 #include "server/listen_address.h"
 
 namespace orvelo {

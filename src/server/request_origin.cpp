@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 
