@@ -18,6 +18,7 @@ Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool d
   }
   if (::bind(fd, addr, len) != 0 || ::listen(fd, 511) != 0) {
     int e = socketError();
+    if (addressInUse(static_cast<SystemErrorCode>(e))) e = static_cast<int>(kAddressInUse);
     closeSocket(fd);
     return Error(socketErrorText(e));
   }

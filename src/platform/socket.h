@@ -52,6 +52,10 @@ inline void setListenerAddressRule(SocketHandle s) {
   BOOL on = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
+// Whether a failed bind met a port that another socket holds. Windows answers WSAEACCES
+// where that socket holds the port for its exclusive use, as every listener here does.
+inline bool addressInUse(SystemErrorCode e) { return e == WSAEADDRINUSE || e == WSAEACCES; }
+inline constexpr SystemErrorCode kAddressInUse = WSAEADDRINUSE;
 #else
 using SocketHandle = int;
 inline const SocketHandle kNoSocket = -1;
@@ -69,6 +73,8 @@ inline void setListenerAddressRule(SocketHandle s) {
   int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
+inline bool addressInUse(SystemErrorCode e) { return e == EADDRINUSE; }
+inline constexpr SystemErrorCode kAddressInUse = EADDRINUSE;
 #endif
 
 // shutdown()'s "both directions".

@@ -15,7 +15,7 @@ Listening listenOnAddress(const addrinfo& ai) {
   }
   const int e = ::WSAGetLastError();
   if (s != INVALID_SOCKET) ::closesocket(s);
-  return {kNoSocket, e == WSAEADDRINUSE      ? ListenFault::InUse
+  return {kNoSocket, addressInUse(e)         ? ListenFault::InUse
                      : e == WSAEADDRNOTAVAIL ? ListenFault::NotLocal
                      : e == WSAEACCES        ? ListenFault::Denied
                                              : ListenFault::Other};
