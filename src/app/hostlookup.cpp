@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/sockets.h"
 #include "base/lookup_error.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 

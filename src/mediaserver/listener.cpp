@@ -3,6 +3,7 @@
 #include "base/lookup_error.h"
 #include "mediaserver/socket_api.h"
 #include "mediaserver/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool dual) {
   Socket fd = openStreamSocket(family);
   if (fd == kNoSocket) return Error(socketErrorText(socketError()));
-  allowRebinding(fd);
+  setListenerAddressRule(static_cast<SocketHandle>(fd));
   if (family == AF_INET6) {
     // Windows, like Linux, takes IPv4 clients on an IPv6 socket only when told.
     int v6only = dual ? 0 : 1;
@@ -18,6 +19,7 @@ Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool d
   }
   if (::bind(fd, addr, len) != 0 || ::listen(fd, 511) != 0) {
     int e = socketError();
+    if (addressInUse(static_cast<SystemErrorCode>(e))) e = static_cast<int>(kAddressInUse);
     closeSocket(fd);
     return Error(socketErrorText(e));
   }

@@ -23,7 +23,7 @@
 #include "mediaserver/poller.h"
 #include "mediaserver/sockets.h"
 #include "mediaserver/stop_requests.h"
-#include "mediaserver/system.h"
+#include "platform/process_setup.h"
 
 namespace orvelo::mediaserver {
 namespace {

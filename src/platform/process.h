@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "platform/files.h"
 #include "platform/stop_signal.h"
+#include "platform/system_error.h"
 
 namespace orvelo {
 
@@ -152,13 +153,5 @@ class jobHandle {
 // Object: <reason>". POSIX: an empty hold, which startProcess sets to the child's process
 // group.
 Result<jobHandle> newJob();
-
-#ifdef _WIN32
-// "<what>: <the system's message for a GetLastError code>".
-Error systemError(const std::string& what, unsigned long err);
-#else
-// "<what>: <the system's message for err>".
-Error systemError(const std::string& what, int err);
-#endif
 
 }  // namespace orvelo

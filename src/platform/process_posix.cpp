@@ -28,12 +28,6 @@ struct StartReport {
   int err;
 };
 
-std::string errnoText(int err) {
-  char buf[256];
-  // The GNU form returns the text, which may or may not live in buf.
-  return strerror_r(err, buf, sizeof buf);
-}
-
 // Moves a descriptor out of the standard range 0..2 so that placing the standard
 // streams cannot overwrite it. Returns the descriptor to use (close-on-exec).
 int aboveStdio(int fd) {
@@ -116,11 +110,6 @@ Err exitError(const ExitStatus& st) {
   if (st.signaled) return Error(signalText(st.signal));
   if (st.code == 0) return {};
   return Error(exitCodeText(static_cast<uint32_t>(st.code)));
-}
-
-Error systemError(const std::string& what, int err) {
-  if (what.empty()) return Error(errnoText(err));
-  return Error(what + ": " + errnoText(err));
 }
 
 // ---- ChildProcess ----
@@ -297,7 +286,7 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
     // killed and reaped on the way out.
     const std::string prefix = "no se pudo asociar el motor RTMP a su grupo de procesos: ";
     const pid_t pg = getpgid(pid);
-    if (pg < 0) return Error(prefix + errnoText(errno));
+    if (pg < 0) return Error(prefix + systemErrorText(errno));
     if (pg != pid) return Error(prefix + "el proceso no encabeza un grupo propio");
     *job = jobHandle(pg);
   }

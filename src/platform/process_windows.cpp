@@ -9,7 +9,6 @@
 #include <cwctype>
 #include <memory>
 
-#include "base/system_message_windows.h"
 #include "base/utf16_windows.h"
 
 namespace orvelo {
@@ -91,13 +90,6 @@ ProcessAttr hiddenProcessAttr() {
 Err exitError(const ExitStatus& st) {
   if (st.code == 0) return {};
   return Error(exitCodeText(static_cast<uint32_t>(st.code)));
-}
-
-Error systemError(const std::string& what, unsigned long err) {
-  std::string text = systemMessage(err);
-  if (text.empty()) text = "error " + std::to_string(err);
-  if (what.empty()) return Error(text);
-  return Error(what + ": " + text);
 }
 
 // ---- ChildProcess ----

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 
@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // One open connection, from accept to close.
 struct Connection {
-  NativeSocket fd;
+  SocketHandle fd;
   Clock::time_point deadline;  // when the exchange under way must be over; max(): paused
   bool closing = false;        // shut down, for the event thread to close
 };
@@ -275,7 +275,7 @@ HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, unsigned workQueu
 
 HttpServer::~HttpServer() { stop(); }
 
-bool HttpServer::start(NativeSocket listenSocket) {
+bool HttpServer::start(SocketHandle listenSocket) {
   Impl& s = *impl_;
   // One event thread, with epoll on Linux and poll or select on Windows: a connection
   // costs memory, never a thread, however slowly it sends. Suspend/resume lets the

@@ -74,7 +74,7 @@ class HttpServer {
 
   // Serves the listening socket, which the server takes over (libmicrohttpd closes it
   // also when it cannot start); false when the event thread could not be started.
-  bool start(NativeSocket listenSocket);
+  bool start(SocketHandle listenSocket);
   // Finishes the work already handed over, then closes every connection.
   void stop();
 

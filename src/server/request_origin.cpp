@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace {
 

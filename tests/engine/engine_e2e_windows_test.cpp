@@ -207,22 +207,22 @@ TEST(EngineEndToEndWindows, InstallsUnderAUnicodeUserFolderRestartsWithBackOffAn
 
 TEST(EngineEndToEndWindows, StopEndsTheServerAndFreesThePort) {
   UserFolder user;
-  const Config cfg{testing::freePort(), "Clave-e2e_0123456789abcd", ""};
+  const EngineSettings cfg{testing::freePort(), "Clave-e2e_0123456789abcd"};
   auto engine = NewEngine(user.data, cfg);
   Err err = engine->Start();
   ASSERT_FALSE(err) << err->message();
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s))
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.rtmpPort); }, 20s))
       << readFileWhole(user.log).value();
   const auto servers = Servers(GetCurrentProcessId(), user.exe).running();
   ASSERT_EQ(servers.size(), 1u);
 
   engine->Stop();
   EXPECT_TRUE(testing::processGone(servers[0])) << "Stop returns after the server is gone";
-  EXPECT_FALSE(testing::accepting(cfg.RTMPPort));
+  EXPECT_FALSE(testing::accepting(cfg.rtmpPort));
   EXPECT_EQ(engine->LastError(), "");
   // A second start finds the installed server current and runs it again.
   ASSERT_FALSE(engine->Start());
-  EXPECT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s));
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.rtmpPort); }, 20s));
   engine->Stop();
 }
 

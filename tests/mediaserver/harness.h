@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/mediamtx_config.h"
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
 #include "mediaserver/media.h"
@@ -224,31 +225,9 @@ inline std::string randomKey(size_t n = 24) {
   return k;
 }
 
-// The configuration text the engine writes, for any port text and quoted path name.
-inline std::string engineConfig(const std::string& quotedPath, const std::string& address = ":0") {
-  return "# Generado por Orvelo. Se regenera en cada arranque.\n"
-         "logLevel: info\n"
-         "logDestinations: [stdout]\n\n"
-         "api: no\nmetrics: no\npprof: no\nplayback: no\nrtsp: no\nhls: no\nwebrtc: no\nsrt: no\nmoq: no\n\n"
-         "rtmp: yes\n"
-         "rtmpEncryption: \"no\"\n"
-         "rtmpAddress: \"" + address + "\"\n\n"
-         "paths:\n"
-         "  " + quotedPath + ":\n"
-         "    source: publisher\n";
-}
-
-// The engine's path name for a key: regex-escaped, anchored, single-quoted.
-inline std::string pathNameForKey(const std::string& key) {
-  std::string esc;
-  for (char c : key) {
-    if (std::string("\\.+*?()|[]{}^$").find(c) != std::string::npos) esc += '\\';
-    esc += c;
-  }
-  std::string name = "~^live/" + esc + "$";
-  std::string q = "'";
-  for (char c : name) q += c == '\'' ? std::string("''") : std::string(1, c);
-  return q + "'";
+// The configuration file the engine writes for the stream key and port (0: any free port).
+inline std::string engineConfig(const std::string& key, int port = 0) {
+  return orvelo::renderMediaMTXConfig(orvelo::EngineSettings{port, key});
 }
 
 // A relay process on a port the system picked, in its own folder; `wrapper`

@@ -62,7 +62,7 @@ class HostileTest : public ClipTest {
   void startRelay(std::vector<std::string> wrapper = {}) {
     key_ = randomKey();
     publishers_ = 0;
-    relay_ = std::make_unique<RelayProcess>(engineConfig(pathNameForKey(key_)), std::move(wrapper));
+    relay_ = std::make_unique<RelayProcess>(engineConfig(key_), std::move(wrapper));
     ASSERT_GT(relay_->port, 0) << relay_->output();
   }
   std::string streamUrl() const { return relay_->url("live/" + key_); }

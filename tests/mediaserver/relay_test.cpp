@@ -19,7 +19,7 @@ class RelayTest : public ClipTest {
  protected:
   void startRelay(const std::string& key) {
     key_ = key;
-    std::string config = engineConfig(pathNameForKey(key));
+    std::string config = engineConfig(key);
     config.replace(config.find("logLevel: info"), 14, "logLevel: debug");
     relay_ = std::make_unique<RelayProcess>(config);
     ASSERT_GT(relay_->port, 0) << relay_->output();
@@ -436,7 +436,7 @@ TEST_F(RelayTest, Amf3CommandIsAnsweredInKind) {
 }
 
 TEST(RelayProcessTest, ColonPortListensOnIpv4AndIpv6) {
-  RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
+  RelayProcess relay(engineConfig(randomKey()));
   ASSERT_GT(relay.port, 0) << relay.output();
   RawClient v4(relay.port);
   EXPECT_TRUE(v4.connected() && v4.handshake());
@@ -458,7 +458,7 @@ TEST(RelayProcessTest, StopsCleanlyOnSigtermAndSigintOrCtrlC) {
   std::vector<int> signals = {SIGTERM, SIGINT};
   if (windowsRelay()) signals = {SIGINT};
   for (int sig : signals) {
-    RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
+    RelayProcess relay(engineConfig(randomKey()));
     ASSERT_GT(relay.port, 0) << relay.output();
     RawClient client(relay.port);
     ASSERT_TRUE(client.handshake());
@@ -476,14 +476,14 @@ TEST(RelayProcessTest, StopsCleanlyOnSigtermAndSigintOrCtrlC) {
 }
 
 TEST(RelayProcessTest, BadConfigurationOrBusyPortFailsAtOnceWithOneLine) {
-  RelayProcess running(engineConfig(pathNameForKey(randomKey())));
+  RelayProcess running(engineConfig(randomKey()));
   ASSERT_GT(running.port, 0);
   struct Case {
     std::string config, mention;
   } cases[] = {
-      {engineConfig(pathNameForKey("k"), ":" + std::to_string(running.port)), "address already in use"},
-      {engineConfig(pathNameForKey("k")) + "webrtc: yes\n", "'webrtc'"},
-      {engineConfig(pathNameForKey("k")) + "readTimeout: 10s\n", "unknown key 'readTimeout'"},
+      {engineConfig("k", running.port), "address already in use"},
+      {engineConfig("k") + "webrtc: yes\n", "'webrtc'"},
+      {engineConfig("k") + "readTimeout: 10s\n", "unknown key 'readTimeout'"},
       {"rtmpAddress: [1935]\n", "'rtmpAddress'"},
   };
   for (const auto& c : cases) {
