@@ -22,8 +22,8 @@
 #include "mediaserver/out_queue.h"
 #include "mediaserver/poller.h"
 #include "mediaserver/sockets.h"
-#include "mediaserver/stop_requests.h"
 #include "platform/process_setup.h"
+#include "platform/stop_requests.h"
 
 namespace orvelo::mediaserver {
 namespace {
