@@ -16,7 +16,7 @@ struct SocketPair {
 
 Result<SocketPair> loopbackPair() {
   auto fail = [](const char* what, SOCKET a, SOCKET b, SOCKET c) -> Result<SocketPair> {
-    SystemErrorCode e = lastSocketError();
+    SystemErrorCode e = socketError();
     for (SOCKET s : {a, b, c}) {
       if (s != INVALID_SOCKET) ::closesocket(s);
     }
