@@ -10,7 +10,6 @@ Prints a Markdown table (see README.md for the columns).
 import http.client
 import json
 import os
-import random
 import re
 import resource
 import selectors
@@ -21,24 +20,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from ports import free_port  # noqa: E402
+
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    """A port free a moment ago on every local address, drawn below the kernel's range
-    for outgoing connections: the client sockets of tests running beside this one never
-    hold it when the program under test binds it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    while True:
-        port = random.randint(max(1024, low - 12000), low - 1)
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind(("::", port))
-            except OSError:
-                continue
-            return port
 
 
 class Server:
