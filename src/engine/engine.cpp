@@ -103,7 +103,7 @@ bool Engine::IsRunning() {
   return running_;
 }
 
-int Engine::ApiPort() {
+int Engine::apiPort() {
   std::lock_guard<std::mutex> lock(mu_);
   return apiPort_;
 }
