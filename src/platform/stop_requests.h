@@ -37,11 +37,11 @@ class StopRequests {
   virtual void stopped() = 0;
 
   // How long a closed console, a logoff or a shutdown waits for stopped(). The system
-  // ends the process at a limit of its own (five seconds for a closed console), and the
-  // handler's wait is only a bound for the case where the program hangs: above every
-  // such limit, so that the handler never lets the process end while the program still
-  // stops what it runs (orvelo-server its media server, whose job would otherwise kill
-  // it without the engine seeing it end).
+  // ends the process at a limit of its own (five seconds for a closed console, a few
+  // more at logoff and shutdown by default), and the handler's wait is only a bound for
+  // a program that hangs: longer than those limits, so that the handler itself never
+  // ends the process while the program still stops what it runs (orvelo-server its
+  // media server, which the job would otherwise kill before the engine has stopped it).
   static constexpr int kStoppingTimeMs = 20000;
 };
 
