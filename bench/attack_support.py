@@ -1,10 +1,14 @@
 """What the attack benchmarks of orvelo-relay and orvelo-server share: the figures of the
-program under test from /proc, its stop, a free loopback port and the Markdown table."""
+program under test from /proc, its stop, a free loopback port (the tests' own) and the
+Markdown table."""
 import os
-import random
-import socket
 import subprocess
+import sys
 import time
+
+# The free loopback port is the tests' own (tests/support/ports.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from ports import free_port  # noqa: E402,F401
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -52,23 +56,6 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-
-
-def free_port():
-    """A port free a moment ago on every local address, drawn below the kernel's range
-    for outgoing connections: the client sockets of tests running beside this one never
-    hold it when the program under test binds it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    while True:
-        port = random.randint(max(1024, low - 12000), low - 1)
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind(("::", port))
-            except OSError:
-                continue
-            return port
 
 
 def table_head(*columns):

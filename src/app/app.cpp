@@ -116,7 +116,7 @@ Status App::GetStatus() {
   if (auto st = started(); st && st->engine) {
     s.Running = st->engine->IsRunning();
     s.Error = st->engine->LastError();
-    if (s.Running) s.Stream = localStreamState(st->engine->ApiPort(), cfg.StreamKey);
+    if (s.Running) s.Stream = localStreamState(st->engine->apiPort(), cfg.StreamKey);
   }
   return s;
 }

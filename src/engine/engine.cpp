@@ -51,7 +51,7 @@ Err Engine::Start() {
   auto run = std::make_shared<Run>();
   if (auto err = run->stop.error())
     return fail(Error("no se pudo iniciar el supervisor: " + err->message()));
-  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}, {}};
+  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}, {}, "el motor RTMP"};
   // The server's read-only control API, switched on through its environment so that
   // the configuration file stays as written. The port is the system's choice, made
   // again for every start of the server: one that another program took meanwhile
@@ -103,7 +103,7 @@ bool Engine::IsRunning() {
   return running_;
 }
 
-int Engine::ApiPort() {
+int Engine::apiPort() {
   std::lock_guard<std::mutex> lock(mu_);
   return apiPort_;
 }

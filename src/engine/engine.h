@@ -35,7 +35,7 @@ class Engine {
   void setError(const Error& err);
   // The loopback port of the media server's control API while the engine runs (the
   // current run's: it is chosen again for every start of the server), else 0.
-  int ApiPort();
+  int apiPort();
 
  private:
   Error fail(Error err);  // records the error as the last one and returns it

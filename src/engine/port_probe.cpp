@@ -56,7 +56,7 @@ int freeLoopbackPort() {
 Err checkPortFree(int64_t port) {
   SocketHandle s = port >= 0 && port <= 65535 ? listenEverywhere(static_cast<uint16_t>(port)) : kNoSocket;
   if (s == kNoSocket) return Error("el puerto RTMP " + std::to_string(port) + " ya está en uso por otro programa");
-  if (closeSocket(s) != 0) return systemError("close", lastSocketError());
+  if (closeSocket(s) != 0) return systemError("close", socketError());
   return {};
 }
 

@@ -95,13 +95,7 @@ Result<std::string> gunzip(std::span<const unsigned char> in) {
 
 }  // namespace
 
-std::string executableName(const std::string& base) {
-#ifdef _WIN32
-  return base + ".exe";
-#else
-  return base;
-#endif
-}
+std::string executableName(const std::string& base) { return base + kExecutableSuffix; }
 
 Result<std::string> ensureBinary(const std::string& dataDir, const std::string& base,
                                  std::span<const unsigned char> image) {

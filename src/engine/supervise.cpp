@@ -16,8 +16,9 @@ Err runOnce(const StopSignal& stop, const processSpec& spec, const JobFn& makeJo
   // The child never runs outside our hold: startProcess ends one that cannot join it.
   auto job = makeJob ? makeJob() : newJob();
   if (!job) return job.error();
-  auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), hiddenProcessAttr(), env,
-                              &job.value());
+  ProcessAttr attr = hiddenProcessAttr();
+  if (!spec.Label.empty()) attr.name = spec.Label;
+  auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), attr, env, &job.value());
   if (!started) return started.error();
   ChildProcess child = std::move(started.value());
 

@@ -23,6 +23,9 @@ struct processSpec {
   // Called before each run, on the supervisor's thread: more "NAME=value" for that run
   // alone (a port chosen afresh for every start, say).
   std::function<std::vector<std::string>()> RunEnv;
+  // The child as the errors of its start name it within a sentence ("el motor RTMP");
+  // empty for the platform's own words.
+  std::string Label;
 };
 
 // Receives one error after each run that ended while the stop signal had not fired.

@@ -9,7 +9,7 @@ namespace orvelo::mediaserver {
 namespace {
 
 Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool dual) {
-  Socket fd = openStreamSocket(family);
+  SocketHandle fd = openStreamSocket(family);
   if (fd == kNoSocket) return Error(socketErrorText(socketError()));
   setListenerAddressRule(static_cast<SocketHandle>(fd));
   if (family == AF_INET6) {
@@ -37,13 +37,13 @@ Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool d
 }  // namespace
 
 Result<Listener> openListener(const std::string& host, int port) {
-  useSockets();
+  networkingError();
   if (host.empty()) {
     sockaddr_in6 a6{};
     a6.sin6_family = AF_INET6;
     a6.sin6_addr = in6addr_any;
     a6.sin6_port = htons(static_cast<uint16_t>(port));
-    Socket probe = openStreamSocket(AF_INET6);
+    SocketHandle probe = openStreamSocket(AF_INET6);
     if (probe != kNoSocket) {
       closeSocket(probe);
       return bindOne(AF_INET6, reinterpret_cast<sockaddr*>(&a6), sizeof a6, true);

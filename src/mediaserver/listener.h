@@ -9,7 +9,7 @@
 namespace orvelo::mediaserver {
 
 struct Listener {
-  Socket fd = kNoSocket;
+  SocketHandle fd = kNoSocket;
   int port = 0;       // the bound port (useful when the configuration asks for port 0)
   std::string shown;  // the bound address as logged, e.g. "[::]:1935"
 };

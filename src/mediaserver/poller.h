@@ -42,9 +42,9 @@ class Poller {
   virtual ~Poller() = default;
 
   // A socket is added once, and removed before it is closed.
-  virtual void add(Socket s, uint64_t id, uint32_t events) = 0;
-  virtual void modify(Socket s, uint64_t id, uint32_t events) = 0;
-  virtual void remove(Socket s) = 0;
+  virtual void add(SocketHandle s, uint64_t id, uint32_t events) = 0;
+  virtual void modify(SocketHandle s, uint64_t id, uint32_t events) = 0;
+  virtual void remove(SocketHandle s) = 0;
 
   // Waits up to `timeoutMs` for events and puts them in `out` (replacing what
   // it held). Returns their number; -1 on failure (socketError() tells why).

@@ -14,9 +14,9 @@ class EpollPoller : public Poller {
   explicit EpollPoller(int ep) : ep_(ep) {}
   ~EpollPoller() override { ::close(ep_); }
 
-  void add(Socket s, uint64_t id, uint32_t events) override { control(EPOLL_CTL_ADD, s, id, events); }
-  void modify(Socket s, uint64_t id, uint32_t events) override { control(EPOLL_CTL_MOD, s, id, events); }
-  void remove(Socket s) override { ::epoll_ctl(ep_, EPOLL_CTL_DEL, static_cast<int>(s), nullptr); }
+  void add(SocketHandle s, uint64_t id, uint32_t events) override { control(EPOLL_CTL_ADD, s, id, events); }
+  void modify(SocketHandle s, uint64_t id, uint32_t events) override { control(EPOLL_CTL_MOD, s, id, events); }
+  void remove(SocketHandle s) override { ::epoll_ctl(ep_, EPOLL_CTL_DEL, static_cast<int>(s), nullptr); }
 
   int wait(std::vector<Event>& out, int timeoutMs) override {
     int n = ::epoll_wait(ep_, evs_, kMaxEvents, timeoutMs);
@@ -32,7 +32,7 @@ class EpollPoller : public Poller {
 
  private:
   static constexpr int kMaxEvents = 256;
-  void control(int op, Socket s, uint64_t id, uint32_t events) {
+  void control(int op, SocketHandle s, uint64_t id, uint32_t events) {
     epoll_event ev{};
     ev.events = ((events & kIn) ? uint32_t(EPOLLIN) : 0u) | ((events & kOut) ? uint32_t(EPOLLOUT) : 0u);
     ev.data.u64 = id;

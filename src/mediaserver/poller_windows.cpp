@@ -10,20 +10,20 @@ namespace {
 
 class WsaPoller : public Poller {
  public:
-  void add(Socket s, uint64_t id, uint32_t events) override {
+  void add(SocketHandle s, uint64_t id, uint32_t events) override {
     at_[s] = fds_.size();
     fds_.push_back(WSAPOLLFD{});
     socks_.push_back(s);
     ids_.push_back(id);
     set(fds_.size() - 1, events);
   }
-  void modify(Socket s, uint64_t id, uint32_t events) override {
+  void modify(SocketHandle s, uint64_t id, uint32_t events) override {
     auto it = at_.find(s);
     if (it == at_.end()) return;
     ids_[it->second] = id;
     set(it->second, events);
   }
-  void remove(Socket s) override {
+  void remove(SocketHandle s) override {
     auto it = at_.find(s);
     if (it == at_.end()) return;
     size_t i = it->second, last = fds_.size() - 1;
@@ -69,15 +69,15 @@ class WsaPoller : public Poller {
     fds_[i].events = flags;
   }
   std::vector<WSAPOLLFD> fds_;
-  std::vector<Socket> socks_;  // the watched socket of each entry of fds_
+  std::vector<SocketHandle> socks_;  // the watched socket of each entry of fds_
   std::vector<uint64_t> ids_;
-  std::unordered_map<Socket, size_t> at_;  // index in fds_, socks_ and ids_
+  std::unordered_map<SocketHandle, size_t> at_;  // index in fds_, socks_ and ids_
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Poller>> Poller::open() {
-  useSockets();
+  networkingError();
   return std::unique_ptr<Poller>(new WsaPoller());
 }
 

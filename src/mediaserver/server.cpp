@@ -22,8 +22,8 @@
 #include "mediaserver/out_queue.h"
 #include "mediaserver/poller.h"
 #include "mediaserver/sockets.h"
-#include "mediaserver/stop_requests.h"
 #include "platform/process_setup.h"
+#include "platform/stop_requests.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -151,14 +151,14 @@ class RateWindow {
 };
 
 struct ApiConn {
-  Socket fd = kNoSocket;
+  SocketHandle fd = kNoSocket;
   std::string in, out;
   Clock::time_point created;
 };
 
 struct Conn {
   uint64_t id = 0;
-  Socket fd = kNoSocket;
+  SocketHandle fd = kNoSocket;
   std::string peer;  // address and port, as logged
   std::string addr;  // address group (see addressGroup): the key of the per-address limits
   enum class Phase { C0C1, C2, Ready } phase = Phase::C0C1;
@@ -278,10 +278,10 @@ class Relay : public Server {
   // --- loop plumbing ---
   void measureLoad();
   size_t unprovenCap() const { return std::min(kMaxUnproven, maxConns_ - kKeptSlots); }
-  void watch(Socket fd, uint64_t id, uint32_t events) { poller_->add(fd, id, events); }
+  void watch(SocketHandle fd, uint64_t id, uint32_t events) { poller_->add(fd, id, events); }
   void acceptAll();
   void refusePending();
-  void admit(Socket fd, std::string peer);
+  void admit(SocketHandle fd, std::string peer);
   void onReadable(Conn& c);
   void process(Conn& c);
   void flush(Conn& c);
@@ -333,7 +333,7 @@ class Relay : public Server {
   std::unordered_map<std::string, uint64_t> publishes_;  // per path name, since the start
   std::unique_ptr<Poller> poller_;
   std::unique_ptr<StopRequests> stop_;
-  Socket reserveFd_ = kNoSocket;
+  SocketHandle reserveFd_ = kNoSocket;
   uint64_t nextId_ = 3;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::unique_ptr<Path>> paths_;
@@ -496,7 +496,7 @@ void Relay::measureLoad() {
 void Relay::acceptAll() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     std::string peer;
-    Socket fd = acceptSocket(listener_.fd, &peer);
+    SocketHandle fd = acceptSocket(listener_.fd, &peer);
     if (fd != kNoSocket) {
       admit(fd, std::move(peer));
       continue;
@@ -520,7 +520,7 @@ void Relay::refusePending() {
   size_t refused = 0;
   while (reserveFd_ != kNoSocket && refused < kAcceptsPerTurn) {
     closeSocket(reserveFd_);
-    Socket c = acceptSocket(listener_.fd);
+    SocketHandle c = acceptSocket(listener_.fd);
     reserveFd_ = spareDescriptor();
     if (c == kNoSocket) break;
     closeSocket(c);
@@ -536,7 +536,7 @@ void Relay::refusePending() {
   }
 }
 
-void Relay::admit(Socket fd, std::string peer) {
+void Relay::admit(SocketHandle fd, std::string peer) {
   std::string addr = addressGroup(peer);
   const char* refusal = nullptr;
   bool crowded = admission_.size() >= unprovenCap() / 2;
@@ -1211,7 +1211,7 @@ void Relay::sendCache(Path& p, Conn& r) {
 
 void Relay::acceptApi() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    Socket fd = acceptSocket(apiListener_.fd);
+    SocketHandle fd = acceptSocket(apiListener_.fd);
     if (fd == kNoSocket) {
       SocketFault fault = socketFault(socketError());
       if (fault == SocketFault::Interrupted || fault == SocketFault::Aborted) continue;

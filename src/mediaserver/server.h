@@ -15,7 +15,7 @@ class Server {
   static Result<std::unique_ptr<Server>> open(const RelayConfig& cfg, Log& log);
   virtual ~Server() = default;
 
-  // Serves until a request to stop arrives (see stop_requests.h; on Linux the
+  // Serves until a request to stop arrives (see platform/stop_requests.h; on Linux the
   // caller has blocked SIGTERM and SIGINT with prepareProcess()), then closes
   // every connection. Returns the exit status.
   virtual int run() = 0;

@@ -1,18 +1,9 @@
-// The system's socket headers (sockaddr, getaddrinfo, inet_pton, ...), for
-// the few files that work with addresses; the rest of the relay uses
-// "mediaserver/sockets.h" alone.
+// Addresses as the relay's log shows them, for the few files that work with
+// addresses (sockaddr, getaddrinfo, inet_pton, ... come with the platform's
+// socket header).
 #pragma once
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
+#include "platform/socket.h"
 
 #include <string>
 

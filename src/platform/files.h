@@ -18,9 +18,11 @@ namespace orvelo {
 #ifdef _WIN32
 using FileHandle = void*;  // a HANDLE
 inline constexpr char kPathSeparator = '\\';
+inline constexpr char kExecutableSuffix[] = ".exe";
 #else
 using FileHandle = int;  // a descriptor
 inline constexpr char kPathSeparator = '/';
+inline constexpr char kExecutableSuffix[] = "";  // what ends a program's file name
 #endif
 
 // `dir` and `name` joined by the platform's separator (none added when `dir` ends in one).

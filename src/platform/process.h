@@ -28,6 +28,7 @@ using ProcessId = pid_t;
 // How a child is started so that it stays out of sight and tied to this program.
 struct ProcessAttr {
   bool nullStdin = false;            // standard input from the null device
+  std::string name = "el proceso";   // the child as startProcess's errors name it
 #ifdef _WIN32
   bool hideWindow = false;           // STARTF_USESHOWWINDOW with SW_HIDE
   unsigned long creationFlags = 0;   // e.g. CREATE_NO_WINDOW
@@ -115,8 +116,8 @@ class jobHandle;
 // without attr.newSession leads none). Windows: the child is created inside the job object
 // (PROC_THREAD_ATTRIBUTE_JOB_LIST); where the system refuses that attribute (before
 // Windows 10 1607) it is created suspended, put into the job and only then let run. A child
-// that cannot join its job is ended and the error reads "no se pudo asociar el motor RTMP
-// a su grupo de procesos: <reason>" or "no se pudo asociar el motor RTMP al Job Object:
+// that cannot join its job is ended and the error reads "no se pudo asociar <attr.name> a
+// su grupo de procesos: <reason>" or "no se pudo asociar <attr.name> al Job Object:
 // <reason>".
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
                                   const std::string& dir, FileHandle out, const ProcessAttr& attr,

@@ -284,7 +284,7 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
   if (job) {
     // The group came with the child's session, before its exec. A child refused here is
     // killed and reaped on the way out.
-    const std::string prefix = "no se pudo asociar el motor RTMP a su grupo de procesos: ";
+    const std::string prefix = "no se pudo asociar " + attr.name + " a su grupo de procesos: ";
     const pid_t pg = getpgid(pid);
     if (pg < 0) return Error(prefix + systemErrorText(errno));
     if (pg != pid) return Error(prefix + "el proceso no encabeza un grupo propio");

@@ -231,7 +231,7 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
   if (joinLater) {
     // A child refused here is ended on the way out.
     if (!AssignProcessToJobObject(jobList[0], pi.hProcess)) {
-      return systemError("no se pudo asociar el motor RTMP al Job Object", GetLastError());
+      return systemError("no se pudo asociar " + attr.name + " al Job Object", GetLastError());
     }
     if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) return systemError("ResumeThread", GetLastError());
   }

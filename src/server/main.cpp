@@ -10,7 +10,7 @@
 #include "server/http_server.h"
 #include "server/listen_address.h"
 #include "platform/process_setup.h"
-#include "server/process_setup.h"
+#include "platform/stop_requests.h"
 
 namespace {
 
@@ -42,7 +42,11 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
   orvelo::prepareProcess();  // before any thread exists
-  orvelo::watchStopRequests();
+  auto stopRequests = orvelo::StopRequests::open();
+  if (!stopRequests) {
+    std::cerr << "orvelo-server: " << stopRequests.error().message() << "\n";
+    return 1;
+  }
   Options opt;
   const std::vector<std::string> args = orvelo::programArguments(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -101,10 +105,10 @@ int main(int argc, char** argv) {
   std::cout << "orvelo-server " << ORVELO_VERSION << " escuchando en "
             << orvelo::formatListenAddress(bound) << std::endl;
 
-  orvelo::waitForStopRequest();
+  stopRequests.value()->wait();
   // Work already handed over finishes; then the media server goes before the process does.
   server.stop();
   app->shutdown();
-  orvelo::stopCompleted();
+  stopRequests.value()->stopped();
   return 0;
 }

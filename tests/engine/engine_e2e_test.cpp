@@ -117,14 +117,14 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
                       << "\nserver: " << testing::readFile(data + "/mediamtx.log");
 
   // The server's control API runs on a loopback port of the engine's choosing.
-  const int apiPort = engine->ApiPort();
+  const int apiPort = engine->apiPort();
   ASSERT_GT(apiPort, 0);
   EXPECT_TRUE(testing::accepting(apiPort));
   EXPECT_NE(testing::readFile(data + "/mediamtx.log").find("[API] listener opened on 127.0.0.1:" + std::to_string(apiPort)),
             std::string::npos);
 
   engine->Stop();
-  EXPECT_EQ(engine->ApiPort(), 0);
+  EXPECT_EQ(engine->apiPort(), 0);
   EXPECT_TRUE(testing::processGone(servers[0])) << "Stop returns after the server is gone";
   // Free for the next server: nobody listens, and a server's listener can take it.
   EXPECT_FALSE(testing::accepting(cfg.rtmpPort));
@@ -143,7 +143,7 @@ TEST(EngineEndToEnd, AnApiPortTakenBeforeARestartIsChosenAgain) {
   ASSERT_FALSE(err) << err->message();
   int first = 0;
   ASSERT_TRUE(testing::waitUntil([&] {
-    first = engine->ApiPort();
+    first = engine->apiPort();
     return first > 0 && testing::accepting(first);
   }, 20s)) << testing::readFile(data + "/mediamtx.log");
   const auto servers = running(getpid(), data + "/runtime/mediamtx");
@@ -168,13 +168,13 @@ TEST(EngineEndToEnd, AnApiPortTakenBeforeARestartIsChosenAgain) {
 
   int next = 0;
   EXPECT_TRUE(testing::waitUntil([&] {
-    next = engine->ApiPort();
+    next = engine->apiPort();
     return next > 0 && next != first && testing::accepting(next);
   }, 20s)) << "API port " << next << "\n" << testing::readFile(data + "/mediamtx.log");
   EXPECT_NE(testing::readFile(data + "/mediamtx.log").find("[API] listener opened on 127.0.0.1:" + std::to_string(next)),
             std::string::npos);
   engine->Stop();
-  EXPECT_EQ(engine->ApiPort(), 0);
+  EXPECT_EQ(engine->apiPort(), 0);
   close(taken);
 }
 

@@ -14,14 +14,15 @@
 #include "mediaserver/socket_api.h"
 #include "mediaserver/sockets.h"
 
+using namespace orvelo;
 using namespace orvelo::mediaserver;
 using namespace std::chrono_literals;
 
 namespace {
 
 // A client socket connecting (non-blocking) to 127.0.0.1:port.
-Socket connectTo(int port) {
-  Socket s = openStreamSocket(AF_INET);
+SocketHandle connectTo(int port) {
+  SocketHandle s = openStreamSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -55,8 +56,8 @@ std::map<uint64_t, uint32_t> quietFor(Poller& p, std::chrono::milliseconds span)
   return seen;
 }
 
-Socket acceptOne(Poller& p, const Listener& l, uint64_t listenerId, std::string* peer = nullptr) {
-  Socket s = kNoSocket;
+SocketHandle acceptOne(Poller& p, const Listener& l, uint64_t listenerId, std::string* peer = nullptr) {
+  SocketHandle s = kNoSocket;
   auto end = std::chrono::steady_clock::now() + 5s;
   while (s == kNoSocket && std::chrono::steady_clock::now() < end) {
     waitFor(p, listenerId, Poller::kIn);
@@ -87,9 +88,9 @@ class PollerTest : public ::testing::Test {
 
 TEST_F(PollerTest, ReportsConnectionsDataRoomAndTheEnd) {
   Poller& p = *poller_;
-  Socket client = connectTo(listener_.port);
+  SocketHandle client = connectTo(listener_.port);
   std::string peer;
-  Socket s = acceptOne(p, listener_, 1, &peer);
+  SocketHandle s = acceptOne(p, listener_, 1, &peer);
   ASSERT_NE(s, kNoSocket);
   EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
   tuneConnection(s);
@@ -121,10 +122,10 @@ TEST_F(PollerTest, ReportsConnectionsDataRoomAndTheEnd) {
   // sockets are still served, and asked for again it is reported.
   p.modify(s, 2, 0);
   ASSERT_EQ(sendSome(client, "y", 1), 1);
-  Socket other = connectTo(listener_.port);
+  SocketHandle other = connectTo(listener_.port);
   auto paused = waitFor(p, 1, Poller::kIn);
   EXPECT_EQ(paused.count(2), 0u);
-  Socket second = acceptSocket(listener_.fd);
+  SocketHandle second = acceptSocket(listener_.fd);
   EXPECT_NE(second, kNoSocket);
   closeSocket(second);
   closeSocket(other);
@@ -154,10 +155,10 @@ TEST_F(PollerTest, ReportsConnectionsDataRoomAndTheEnd) {
 TEST_F(PollerTest, ServesHundredsOfSocketsUnderTheirIds) {
   constexpr int kCount = 300;
   Poller& p = *poller_;
-  std::vector<Socket> clients, servers;
+  std::vector<SocketHandle> clients, servers;
   for (int i = 0; i < kCount; ++i) {
     clients.push_back(connectTo(listener_.port));
-    Socket s = acceptOne(p, listener_, 1);
+    SocketHandle s = acceptOne(p, listener_, 1);
     ASSERT_NE(s, kNoSocket) << i << ": " << socketErrorText(socketError());
     servers.push_back(s);
     p.add(s, 100 + static_cast<uint64_t>(i), Poller::kIn);

@@ -5,14 +5,17 @@ loopback. Shared by packaging_test.py and relay_memory.py."""
 
 import json
 import os
-import random
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import free_port  # noqa: E402
 
 # Debian architecture -> (ELF class, ELF machine, binfmt_misc entry of qemu-user-static).
 ARCHS = {
@@ -72,23 +75,6 @@ def _enabled(path):
             return f.readline().strip() == "enabled"
     except OSError:
         return False
-
-
-def free_port():
-    """A port free a moment ago on every local address, drawn below the kernel's range
-    for outgoing connections: the client sockets of tests running beside this one never
-    hold it when the program under test binds it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    while True:
-        port = random.randint(max(1024, low - 12000), low - 1)
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind(("::", port))
-            except OSError:
-                continue
-            return port
 
 
 def accepting(port):

@@ -212,10 +212,12 @@ TEST(StartProcessInAJob, RefusesAChildThatSharesOurProcessGroupAndEndsIt) {
   Log log(tmp / "log");
   ASSERT_FALSE(anyChild());
   jobHandle job;
-  auto c = startProcess(testing::testChild(), {"sleep=120000"}, "", log.fd, ProcessAttr{}, {}, &job);
+  ProcessAttr attr;
+  attr.name = "el hijo de prueba";
+  auto c = startProcess(testing::testChild(), {"sleep=120000"}, "", log.fd, attr, {}, &job);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
-            "no se pudo asociar el motor RTMP a su grupo de procesos: el proceso no encabeza un grupo propio");
+            "no se pudo asociar el hijo de prueba a su grupo de procesos: el proceso no encabeza un grupo propio");
   EXPECT_FALSE(anyChild()) << "the refused child is killed and reaped";
   EXPECT_EQ(job.native(), 0) << "the job holds no group";
 }

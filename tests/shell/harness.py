@@ -9,12 +9,14 @@ that tests can run in parallel.
 import ctypes
 import json
 import os
-import random
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import free_port  # noqa: E402
 
 BIN_DIR = os.path.abspath(os.environ.get("ORVELO_BIN_DIR", "."))
 ORVELO = os.path.join(BIN_DIR, "orvelo")
@@ -34,23 +36,6 @@ def become_subreaper():
         if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
         _subreaper = True
-
-
-def free_port():
-    """A port free a moment ago on every local address, drawn below the kernel's range
-    for outgoing connections: the client sockets of tests running beside this one never
-    hold it when the program under test binds it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    while True:
-        port = random.randint(max(1024, low - 12000), low - 1)
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind(("::", port))
-            except OSError:
-                continue
-            return port
 
 
 def wait_until(predicate, timeout, interval=0.02):

@@ -1,7 +1,7 @@
 // Helpers that the test programs of every folder use: temporary folders, whole files,
 // loopback ports and waiting for a condition.
-// The Windows builds of the tests use them too: sockets through Winsock, environment
-// changes that reach child processes, no seccomp.
+// The Windows builds of the tests use them too: sockets as the programs have them
+// (platform/socket.h), environment changes that reach child processes, no seccomp.
 #pragma once
 
 #ifdef _WIN32
@@ -39,23 +39,9 @@
 #include <utility>
 #include <vector>
 
-namespace orvelo::testing {
+#include "platform/socket.h"
 
-#ifdef _WIN32
-using TestSocket = SOCKET;
-inline TestSocket openTestSocket(int family) {
-  static const bool started = [] {
-    WSADATA d;
-    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-  }();
-  return started ? ::socket(family, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
-}
-inline void closeTestSocket(TestSocket s) { ::closesocket(s); }
-#else
-using TestSocket = int;
-inline TestSocket openTestSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-inline void closeTestSocket(TestSocket s) { ::close(s); }
-#endif
+namespace orvelo::testing {
 
 // Sets (or, with nullptr, removes) an environment variable of this process, so that
 // the child processes it starts see the change.
@@ -128,7 +114,7 @@ inline int freePort() {
   std::uniform_int_distribution<int> pick(std::max(1024, low - 12000), low - 1);
   for (;;) {
     const int port = pick(rng);
-    TestSocket fd = openTestSocket(AF_INET6);
+    SocketHandle fd = openTcpSocket(AF_INET6);
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     sockaddr_in6 a{};
@@ -136,7 +122,7 @@ inline int freePort() {
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closeTestSocket(fd);
+    closeSocket(fd);
     if (free) return port;
   }
 }
@@ -145,7 +131,7 @@ inline int freePort() {
 // The attempt gives up after two seconds: a blocking connect under Wine was seen to
 // hang for minutes once the listener had gone.
 inline bool accepting(int64_t port) {
-  TestSocket fd = openTestSocket(AF_INET);
+  SocketHandle fd = openTcpSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,7 +154,7 @@ inline bool accepting(int64_t port) {
   socklen_t len = sizeof err;
   const bool ok = done || (writable && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
                            err == 0);
-  closeTestSocket(fd);
+  closeSocket(fd);
   return ok;
 }
 

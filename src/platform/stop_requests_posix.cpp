@@ -1,19 +1,20 @@
+#include "platform/stop_requests.h"
+
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "mediaserver/stop_requests.h"
-
-namespace orvelo::mediaserver {
+namespace orvelo {
 namespace {
 
 class SignalRequests : public StopRequests {
  public:
   explicit SignalRequests(int fd) : fd_(fd) {}
   ~SignalRequests() override { ::close(fd_); }
-  Socket handle() const override { return fd_; }
+  SocketHandle handle() const override { return fd_; }
   std::vector<std::string> take() override {
     std::vector<std::string> names;
     signalfd_siginfo si{};
@@ -34,8 +35,16 @@ Result<std::unique_ptr<StopRequests>> StopRequests::open() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return Error(socketErrorText(errno));
+  if (fd < 0) return systemError("signalfd", errno);
   return std::unique_ptr<StopRequests>(new SignalRequests(fd));
 }
 
-}  // namespace orvelo::mediaserver
+void StopRequests::wait() {
+  for (;;) {
+    pollfd p{handle(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (!take().empty()) return;
+  }
+}
+
+}  // namespace orvelo

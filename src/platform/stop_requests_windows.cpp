@@ -1,28 +1,28 @@
+#include "platform/stop_requests.h"
+
 #include <atomic>
 #include <mutex>
 
-#include "mediaserver/socket_api.h"
-#include "mediaserver/stop_requests.h"
-
-namespace orvelo::mediaserver {
+namespace orvelo {
 namespace {
 
-// A connected pair of loopback sockets: the console handler writes one byte
-// per event to `writer`, the loop reads `reader`. Another local program could
-// connect to the short-lived listener first: the pair is made only of the
-// connection whose address is the writer's own.
+// A connected pair of loopback sockets: the console handler writes one byte per event to
+// `writer`, the loop reads `reader`. Another local program could connect to the
+// short-lived listener first: the pair is made only of the connection whose address is
+// the writer's own.
 struct SocketPair {
   SOCKET reader = INVALID_SOCKET, writer = INVALID_SOCKET;
 };
 
 Result<SocketPair> loopbackPair() {
   auto fail = [](const char* what, SOCKET a, SOCKET b, SOCKET c) -> Result<SocketPair> {
-    int e = ::WSAGetLastError();
+    SystemErrorCode e = socketError();
     for (SOCKET s : {a, b, c}) {
       if (s != INVALID_SOCKET) ::closesocket(s);
     }
-    return Error(std::string(what) + ": " + socketErrorText(e));
+    return systemError(what, e);
   };
+  if (int rc = networkingError(); rc != 0) return systemError("WSAStartup", static_cast<SystemErrorCode>(rc));
   SOCKET l = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (l == INVALID_SOCKET) return fail("socket", l, INVALID_SOCKET, INVALID_SOCKET);
   sockaddr_in addr{};
@@ -60,9 +60,9 @@ Result<SocketPair> loopbackPair() {
 }
 
 class ConsoleRequests;
-std::mutex handlerLock;                  // guards `current`
-ConsoleRequests* current = nullptr;      // the console handler takes no context
-std::atomic<bool> relayStopped{false};
+std::mutex handlerLock;              // guards `current`
+ConsoleRequests* current = nullptr;  // the console handler takes no context
+std::atomic<bool> programStopped{false};
 
 class ConsoleRequests : public StopRequests {
  public:
@@ -80,7 +80,7 @@ class ConsoleRequests : public StopRequests {
     ::closesocket(pair_.reader);
     ::closesocket(pair_.writer);
   }
-  Socket handle() const override { return static_cast<Socket>(pair_.reader); }
+  SocketHandle handle() const override { return pair_.reader; }
   std::vector<std::string> take() override {
     std::vector<std::string> names;
     char buf[64];
@@ -90,14 +90,24 @@ class ConsoleRequests : public StopRequests {
     }
     return names;
   }
-  void stopped() override { relayStopped = true; }
+  void stopped() override { programStopped = true; }
 
  private:
-  // Called by the system on a thread of its own. Returning TRUE from Ctrl+C
-  // and Ctrl+Break keeps the process running until the loop has stopped; for
-  // a closed console, logoff and shutdown the system ends the process when
-  // this returns (or after about 5 s), so it waits for the loop a while.
+  // Called by the system on a thread of its own. Returning TRUE from Ctrl+C and
+  // Ctrl+Break keeps the process running until the program has stopped; for a closed
+  // console, logoff and shutdown the system ends the process when this returns (or at
+  // its own limit), so it waits for stopped().
   static BOOL WINAPI onConsoleEvent(DWORD type) {
+    switch (type) {
+      case CTRL_C_EVENT:
+      case CTRL_BREAK_EVENT:
+      case CTRL_CLOSE_EVENT:
+      case CTRL_LOGOFF_EVENT:
+      case CTRL_SHUTDOWN_EVENT:
+        break;
+      default:
+        return FALSE;  // for the next handler
+    }
     {
       std::lock_guard<std::mutex> hold(handlerLock);
       if (!current) return FALSE;
@@ -105,7 +115,7 @@ class ConsoleRequests : public StopRequests {
       ::send(current->pair_.writer, &c, 1, 0);
     }
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-      for (int i = 0; i < 200 && !relayStopped; ++i) ::Sleep(20);
+      for (int waited = 0; waited < kStoppingTimeMs && !programStopped; waited += 20) ::Sleep(20);
     }
     return TRUE;
   }
@@ -116,10 +126,17 @@ class ConsoleRequests : public StopRequests {
 }  // namespace
 
 Result<std::unique_ptr<StopRequests>> StopRequests::open() {
-  useSockets();
   auto pair = loopbackPair();
   if (!pair) return pair.error();
   return std::unique_ptr<StopRequests>(new ConsoleRequests(pair.value()));
 }
 
-}  // namespace orvelo::mediaserver
+void StopRequests::wait() {
+  for (;;) {
+    WSAPOLLFD p{handle(), POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, -1) == SOCKET_ERROR) return;
+    if (!take().empty()) return;
+  }
+}
+
+}  // namespace orvelo
