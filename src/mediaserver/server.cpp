@@ -1130,8 +1130,11 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
       }
     }
   }
+  // onMetaData goes out at time 0, as the first publisher's usually comes:
+  // ffmpeg's FLV reader (and the players built on it) takes metadata at any
+  // other time for a packet of a new data stream.
   auto bytes = std::make_shared<std::string>();
-  writeChunks(*bytes, csid, type, rebase(p, ts), kMediaStreamId, d, n, kOutChunkSize);
+  writeChunks(*bytes, csid, type, pk.metadata ? 0 : rebase(p, ts), kMediaStreamId, d, n, kOutChunkSize);
   pk.bytes = std::move(bytes);
 
   freed_ += p.cache.add(pk);

@@ -205,6 +205,41 @@ TEST_F(RelayTest, ReaderWaitsForThePublisherAndSurvivesItsReconnect) {
   EXPECT_TRUE(packets[gapAt].key) << "the second session starts at a key frame";
 }
 
+// Every publisher's onMetaData reaches readers as metadata, at time 0: ffmpeg
+// (and the players built on it) takes metadata at any other time for a packet
+// of a new data stream ("New subtitle stream 0:2").
+TEST_F(RelayTest, MetadataStaysMetadataAcrossPublisherReconnects) {
+  namespace ms = orvelo::mediaserver;
+  startRelay(randomKey());
+  RawClient raw(relay_->port);
+  ASSERT_TRUE(raw.handshake() && raw.play("live", key_));
+  Proc reader({kFfmpeg, "-hide_banner", "-i", streamUrl(), "-c", "copy", "-t", "10", "-y", file("rec.flv").string()},
+              file("reader.log"));
+  ASSERT_TRUE(relay_->waitForLog("waiting for a publisher", 20s, 2)) << relay_->output();
+  std::vector<uint32_t> metadataTimes;
+  std::thread metadata([&] {
+    raw.readUntil(
+        [&](const ms::Message& m) {
+          if (m.type == ms::kDataAmf0 && m.payload.find("onMetaData") != std::string::npos) {
+            metadataTimes.push_back(m.timestamp);
+          }
+          return metadataTimes.size() == 3;
+        },
+        90s);
+  });
+  for (int i = 1; i <= 3; ++i) {
+    auto pub = publish(streamUrl(), 0, clip_, "pub" + std::to_string(i) + ".log");
+    EXPECT_EQ(pub->wait(60s), 0) << pub->output();
+    EXPECT_TRUE(relay_->waitForLog("stopped publishing", 10s, i)) << relay_->output();
+  }
+  metadata.join();
+  EXPECT_EQ(metadataTimes, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(reader.wait(30s), 0) << reader.output();
+  std::string log = reader.output();
+  EXPECT_EQ(log.find(" stream 0:2"), std::string::npos) << log;
+  EXPECT_EQ(probeStreams(file("rec.flv").string()), "h264,video\naac,audio\n");
+}
+
 TEST_F(RelayTest, StalledReaderDoesNotHoldBackOthers) {
   // A heavy stream (about 24 Mbit/s) fills a stalled reader's queue quickly.
   std::string noise = (media_->path() / "noise.flv").string();
