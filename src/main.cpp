@@ -1,7 +1,6 @@
 // The entry of `orvelo`: the application object, the window it is shown in, and
 // the one line on standard error when the window cannot be opened.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/status.h"
+#include "platform/process_setup.h"
 #include "shell/shell.h"
 
 namespace {
@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
   };
   // Arguments change nothing, except the flag a WebDriver passes when it starts the
   // program to drive it.
-  for (int i = 1; i < argc; ++i) {
-    options.args.emplace_back(argv[i]);
-    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  for (const std::string& arg : orvelo::programArguments(argc, argv)) {
+    options.args.push_back(arg);
+    if (arg == "--automation") options.automation = true;
   }
 
   if (Err err = orvelo::runShell(options)) {

@@ -40,7 +40,7 @@ void run(const std::vector<std::string>& argv, const std::string& out = "/dev/nu
 
 void StartWhenCurrent(benchmark::State& state) {
   TempDir s("bench");
-  orvelo::Engine e(s.path(), orvelo::Config{freePort(), "clave", ""});
+  orvelo::Engine e(s.path(), orvelo::EngineSettings{freePort(), "clave"});
   if (e.Start()) std::abort();  // installs once
   e.Stop();
   for (auto _ : state) {
@@ -54,7 +54,7 @@ void StartWhenCurrent(benchmark::State& state) {
 
 void StartWhenInstalling(benchmark::State& state) {
   TempDir s("bench");
-  orvelo::Engine e(s.path(), orvelo::Config{freePort(), "clave", ""});
+  orvelo::Engine e(s.path(), orvelo::EngineSettings{freePort(), "clave"});
   const std::string record = (s / "runtime/mediamtx.sha256").string();
   for (auto _ : state) {
     state.PauseTiming();

@@ -13,6 +13,7 @@ import os
 import random
 import re
 import resource
+import selectors
 import socket
 import subprocess
 import sys
@@ -200,6 +201,89 @@ def idle(srv):
     return hold_connections(srv, [f"127.0.0.{10 + i}" for i in range(10)], 700, False)
 
 
+def hold_slots(srv, head):
+    """Every connection slot held from 16 addresses, 32 each (the per-address limit): each
+    sends `head`, then a header byte every 2 s, and is made again as soon as the server
+    closes it. The honest client asks for the status every second for 25 s meanwhile,
+    waiting up to 10 s for each answer. Returns how many it got and the slowest."""
+    addresses = [f"127.0.0.{2 + i}" for i in range(16)]
+    done = threading.Event()
+    closed_by_server = [0]
+
+    def attack():
+        sel = selectors.DefaultSelector()
+
+        def open_from(address):
+            try:
+                s = connect_from(address, srv.port)
+                s.sendall(head)
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ, address)
+            except OSError:
+                pass  # tried again on the next byte's turn
+
+        for address in addresses:
+            for _ in range(32):
+                open_from(address)
+        next_byte = time.monotonic() + 2
+        while not done.is_set():
+            for key, _ in sel.select(0.05):
+                try:
+                    closed = key.fileobj.recv(1 << 16) == b""
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if closed:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    closed_by_server[0] += 1
+                    open_from(key.data)
+            if time.monotonic() >= next_byte:
+                next_byte += 2
+                held = {}
+                for key in list(sel.get_map().values()):
+                    held[key.data] = held.get(key.data, 0) + 1
+                    try:
+                        key.fileobj.send(b"b")
+                    except OSError:
+                        pass  # seen as closed when read
+                for address in addresses:  # connections that could not be made before
+                    for _ in range(32 - held.get(address, 0)):
+                        open_from(address)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    attacker = threading.Thread(target=attack)
+    attacker.start()
+    time.sleep(2)  # every slot taken
+    answered, asked, slowest = 0, 0, 0.0
+    end = time.monotonic() + 25
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        status, _ = srv.request("GET", "/api/status", timeout=10)
+        took = time.monotonic() - t0
+        asked += 1
+        answered += status == 200
+        slowest = max(slowest, took if status == 200 else float("inf"))
+        time.sleep(max(0.0, 1 - took))
+    done.set()
+    attacker.join()
+    return ("status answered of asked; slowest s; connections the server closed",
+            f"{answered} of {asked}; {slowest:.2f}; {closed_by_server[0]}")
+
+
+def held_slots(srv):
+    return hold_slots(srv, b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+
+
+def held_slots_pipelined(srv):
+    body = b'{"text": "rtmp://192.168.1.20:1935/live/clave"}'
+    qr = (b"POST /api/qr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    return hold_slots(srv, qr * 8 + b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+
+
 def cross_site(srv):
     foreign = 0
     for _ in range(100):
@@ -234,6 +318,8 @@ ATTACKS = [
     ("8 requests x 2600 ranges, read late", many_ranges),
     ("70 slowloris, 1 byte/s for 15 s", slowloris),
     ("700 idle from 10 addresses, 15 s", idle),
+    ("all slots held from 16 addresses, 1 byte/2 s, 25 s", held_slots),
+    ("same, after 8 whole /api/qr pipelined on each", held_slots_pipelined),
     ("cross-site stop and rebound status x100", cross_site),
     ("2000 start/stop from 8 threads", start_stop),
 ]

@@ -1,16 +1,11 @@
 #include "app/app.h"
 
-#include <filesystem>
-
-#include "app/config_system.h"
 #include "app/devicelink.h"
 #include "app/qr.h"
 #include "app/stream_state.h"
 #include "platform/files.h"
 
 namespace orvelo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,14 +25,16 @@ void App::startup(WindowOps* ctx) {
 
   std::string dataDir;
   if (!options_.dataDir.empty()) {
-    dataDir = fs::absolute(utf8Path(options_.dataDir)).lexically_normal().string();
+    auto dir = absolutePath(options_.dataDir);
+    if (!dir) return fail(dir.error(), ctx, "", "");
+    dataDir = dir.value();
     if (Err err = makeDirs(dataDir, 0700)) return fail(*err, ctx, "", "");
   } else {
     auto dir = userDataDir();
     if (!dir) return fail(dir.error(), ctx, "", "");
     dataDir = dir.value();
   }
-  std::string configPath = (utf8Path(dataDir) / "config.json").string();
+  std::string configPath = joinPath(dataDir, "config.json");
   removeLegacyTunnelFiles(dataDir);
 
   LoadedConfig loaded = loadConfig(configPath);
@@ -52,7 +49,7 @@ void App::startup(WindowOps* ctx) {
   st->dataDir = dataDir;
   st->configPath = configPath;
   st->settingsLoaded = true;
-  st->engine = NewEngine(dataDir, loaded.cfg);
+  st->engine = NewEngine(dataDir, EngineSettings{loaded.cfg.RTMPPort, loaded.cfg.StreamKey});
 
   // Under the lock of SetRemoteURL, from publishing to the engine's start: a device
   // address set meanwhile waits, and then stops the engine, so that the engine ends in
@@ -68,7 +65,7 @@ void App::fail(const Error& err, WindowOps* ctx, std::string dataDir, std::strin
   st->ctx = ctx;
   st->dataDir = std::move(dataDir);
   st->configPath = std::move(configPath);
-  st->engine = NewEngine("", Config{1935, "", ""});
+  st->engine = NewEngine("", EngineSettings{1935, ""});
   st->engine->setError(err);
   started_.store(st);
 }

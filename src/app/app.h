@@ -10,20 +10,11 @@
 #include "app/config.h"
 #include "app/localip.h"
 #include "app/status.h"
+#include "app/window_ops.h"
 #include "base/error.h"
 #include "engine/engine.h"
 
 namespace orvelo {
-
-// The window operations that the application asks of the window shell.
-class WindowOps {
- public:
-  virtual ~WindowOps() = default;
-  virtual void unminimise() = 0;
-  // Brings the window to the front; `activationToken` is the launcher's startup-
-  // notification or activation token for this request (empty when there is none).
-  virtual void show(const std::string& activationToken) = 0;
-};
 
 // Choices that the desktop program leaves at their defaults.
 struct AppOptions {

@@ -1,14 +1,9 @@
 #include "app/config.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -18,17 +13,13 @@
 #include "app/config_system.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace orvelo {
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int64_t kDefaultPort = 1935;
-
-Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
-}
 
 // ---- JSON decoding into a Config ---------------------------------------------------
 
@@ -324,15 +315,11 @@ std::string encodeConfig(const Config& cfg) {
 }  // namespace
 
 Result<std::string> userDataDir() {
-  std::string base = envVar("LOCALAPPDATA");
-  if (base.empty()) {
-    auto dir = userConfigDir();
-    if (!dir) return dir.error();
-    base = dir.value();
-  }
+  auto named = userSettingsDir("Orvelo");
+  if (!named) return named.error();
   // Absolute, so that it means the same folder wherever a child process runs.
-  auto dir = absolutePath(joinPath(base, "Orvelo"));
-  if (!dir) return Error("no se puede resolver la carpeta de datos " + base + ": " + dir.error().message());
+  auto dir = absolutePath(named.value());
+  if (!dir) return Error("no se puede resolver la carpeta de datos " + named.value() + ": " + dir.error().message());
   if (auto err = makeDirs(dir.value(), 0700)) return *err;
   return dir.value();
 }
@@ -342,37 +329,22 @@ void removeLegacyTunnelFiles(const std::string& dataDir) {
       "runtime/cloudflared.exe", "runtime/cloudflared.exe.sha256", "runtime/cloudflared",
       "runtime/cloudflared.sha256", "cloudflared.log"};
   for (const char* rel : legacy) {
-    std::error_code ignored;  // failures are ignored
-    fs::remove(utf8Path(dataDir) / fs::path(rel).make_preferred(), ignored);  // a file, or an empty folder
+    removePath(joinPath(dataDir, rel));  // failures are ignored
   }
 }
 
 LoadedConfig loadConfig(const std::string& path) {
   Config cfg{kDefaultPort, "", ""};
 
-  int fd = openForReading(path);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
+  auto read = readFileWhole(path);
+  if (!read) {
+    if (!pathExists(path)) {
       cfg.StreamKey = randomKey();
       return {cfg, saveConfig(path, cfg)};
     }
-    return {Config{}, sysError("open", path, err)};
+    return {Config{}, read.error()};
   }
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {Config{}, sysError("read", path, err)};
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string content = std::move(read.value());
 
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   if (content.starts_with(bom)) content.erase(0, bom.size());

@@ -15,9 +15,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The folder "Orvelo" under $LOCALAPPDATA, else $XDG_CONFIG_HOME, else $HOME/.config,
-// as an absolute path (a relative $LOCALAPPDATA or $HOME is taken from the working
-// folder); created (with parents) with mode 0700.
+// The folder "Orvelo" where the platform keeps per-user settings (userSettingsDir), as
+// an absolute path (a relative $LOCALAPPDATA or $HOME is taken from the working folder);
+// created (with parents) with mode 0700.
 Result<std::string> userDataDir();
 
 // Removes the files that the earlier tunnel-based version left in the data folder.

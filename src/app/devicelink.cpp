@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/hostlookup.h"
-#include "app/sockets.h"
+#include "platform/socket.h"
 #include "base/text.h"
 
 namespace orvelo {

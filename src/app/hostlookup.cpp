@@ -6,7 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/sockets.h"
+#include "base/lookup_error.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 
@@ -85,7 +86,7 @@ Result<std::vector<std::string>> lookupHost(const std::string& host,
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
     return Error("la búsqueda del nombre " + host + " no terminó a tiempo");
   if (lookup->rc != 0)
-    return Error("no se encuentra el nombre " + host + ": " + ::gai_strerror(lookup->rc));
+    return Error("no se encuentra el nombre " + host + ": " + lookupErrorText(lookup->rc));
   if (lookup->addresses.empty()) return Error("el nombre " + host + " no tiene direcciones");
   return lookup->addresses;
 }

@@ -18,15 +18,15 @@ struct Engine::Run {
   std::thread thread;
 };
 
-Engine::Engine(std::string dataDir, Config cfg) : Engine(std::move(dataDir), std::move(cfg), {}) {}
+Engine::Engine(std::string dataDir, EngineSettings settings) : Engine(std::move(dataDir), std::move(settings), {}) {}
 
-Engine::Engine(std::string dataDir, Config cfg, EngineOptions opts)
-    : dataDir_(std::move(dataDir)), cfg_(std::move(cfg)), opts_(std::move(opts)) {}
+Engine::Engine(std::string dataDir, EngineSettings settings, EngineOptions opts)
+    : dataDir_(std::move(dataDir)), settings_(std::move(settings)), opts_(std::move(opts)) {}
 
 Engine::~Engine() { Stop(); }
 
-std::shared_ptr<Engine> NewEngine(std::string dataDir, Config cfg) {
-  return std::make_shared<Engine>(std::move(dataDir), std::move(cfg));
+std::shared_ptr<Engine> NewEngine(std::string dataDir, EngineSettings settings) {
+  return std::make_shared<Engine>(std::move(dataDir), std::move(settings));
 }
 
 Error Engine::fail(Error err) {
@@ -38,14 +38,14 @@ Err Engine::Start() {
   std::lock_guard transition(transitionMu_);
   if (IsRunning()) return {};
   if (dataDir_.empty()) return fail(Error("la configuración de la aplicación no está disponible"));
-  if (auto err = checkPortFree(cfg_.RTMPPort)) return fail(*err);
+  if (auto err = checkPortFree(settings_.rtmpPort)) return fail(*err);
 
   auto exe = ensureBinary(dataDir_, "mediamtx", opts_.image.empty() ? carriedImage() : opts_.image);
   if (!exe) return fail(exe.error());
 
   const std::string cfgPath = joinPath(dataDir_, "mediamtx.yml");
   const std::string logPath = joinPath(dataDir_, "mediamtx.log");
-  if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(cfg_), 0600)) return fail(*err);
+  if (auto err = writeFileWhole(cfgPath, renderMediaMTXConfig(settings_), 0600)) return fail(*err);
   if (auto err = writeFileWhole(logPath, "", 0600)) return fail(*err);
 
   auto run = std::make_shared<Run>();

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "app/config.h"
 #include "base/error.h"
+#include "engine/settings.h"
 #include "engine/supervise.h"
 
 namespace orvelo {
@@ -22,8 +22,8 @@ struct EngineOptions {
 
 class Engine {
  public:
-  Engine(std::string dataDir, Config cfg);
-  Engine(std::string dataDir, Config cfg, EngineOptions opts);
+  Engine(std::string dataDir, EngineSettings settings);
+  Engine(std::string dataDir, EngineSettings settings, EngineOptions opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -47,7 +47,7 @@ class Engine {
   std::mutex transitionMu_;
   std::mutex mu_;
   const std::string dataDir_;
-  const Config cfg_;
+  const EngineSettings settings_;
   bool running_ = false;
   std::shared_ptr<Run> run_;  // holds cancel and done; set exactly while running
   std::string lastErr_;
@@ -55,6 +55,6 @@ class Engine {
   const EngineOptions opts_;
 };
 
-std::shared_ptr<Engine> NewEngine(std::string dataDir, Config cfg);
+std::shared_ptr<Engine> NewEngine(std::string dataDir, EngineSettings settings);
 
 }  // namespace orvelo

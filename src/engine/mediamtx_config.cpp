@@ -23,8 +23,8 @@ std::string yamlString(std::string_view s) {
   return out;
 }
 
-std::string renderMediaMTXConfig(const Config& cfg) {
-  const std::string path = yamlString("~^live/" + quoteRegexp(cfg.StreamKey) + "$");
+std::string renderMediaMTXConfig(const EngineSettings& settings) {
+  const std::string path = yamlString("~^live/" + quoteRegexp(settings.streamKey) + "$");
   return "# Generado por Orvelo. Se regenera en cada arranque.\n"
          "logLevel: info\n"
          "logDestinations: [stdout]\n"
@@ -41,7 +41,7 @@ std::string renderMediaMTXConfig(const Config& cfg) {
          "\n"
          "rtmp: yes\n"
          "rtmpEncryption: \"no\"\n"
-         "rtmpAddress: \":" + std::to_string(cfg.RTMPPort) + "\"\n"
+         "rtmpAddress: \":" + std::to_string(settings.rtmpPort) + "\"\n"
          "\n"
          "paths:\n"
          "  " + path + ":\n"

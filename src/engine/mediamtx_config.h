@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "engine/settings.h"
 
 namespace orvelo {
 
 // The whole text of mediamtx.yml for the settings' port and stream key.
-std::string renderMediaMTXConfig(const Config& cfg);
+std::string renderMediaMTXConfig(const EngineSettings& settings);
 
 // The text as a single-quoted YAML scalar: apostrophes doubled, nothing else escaped.
 std::string yamlString(std::string_view s);

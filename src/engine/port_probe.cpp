@@ -1,7 +1,5 @@
 #include "engine/port_probe.h"
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "platform/socket.h"
@@ -16,7 +14,7 @@ SocketHandle listenEverywhere(uint16_t port) {
   if (s != kNoSocket) {
     int off = 0;
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-    allowRebindAfterClose(s);
+    setListenerAddressRule(s);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
@@ -27,7 +25,7 @@ SocketHandle listenEverywhere(uint16_t port) {
   }
   s = openTcpSocket(AF_INET);
   if (s == kNoSocket) return kNoSocket;
-  allowRebindAfterClose(s);
+  setListenerAddressRule(s);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -58,7 +56,7 @@ int freeLoopbackPort() {
 Err checkPortFree(int64_t port) {
   SocketHandle s = port >= 0 && port <= 65535 ? listenEverywhere(static_cast<uint16_t>(port)) : kNoSocket;
   if (s == kNoSocket) return Error("el puerto RTMP " + std::to_string(port) + " ya está en uso por otro programa");
-  if (closeSocket(s) != 0) return Error(std::string("close: ") + std::strerror(errno));
+  if (closeSocket(s) != 0) return systemError("close", lastSocketError());
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 namespace orvelo {
 
-Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& attach) {
+Err runOnce(const StopSignal& stop, const processSpec& spec, const JobFn& makeJob) {
   auto log = AppendFile::open(spec.LogPath, 0600);
   if (!log) return log.error();
 
@@ -13,17 +13,13 @@ Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& att
   if (spec.RunEnv) {
     for (std::string& v : spec.RunEnv()) env.push_back(std::move(v));
   }
-  auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), hiddenProcessAttr(), env);
+  // The child never runs outside our hold: startProcess ends one that cannot join it.
+  auto job = makeJob ? makeJob() : newJob();
+  if (!job) return job.error();
+  auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), hiddenProcessAttr(), env,
+                              &job.value());
   if (!started) return started.error();
   ChildProcess child = std::move(started.value());
-
-  auto job = attach ? attach(child) : attachToJob(child);
-  if (!job) {
-    // The child must not run outside our hold; end it and reap it so no zombie stays.
-    child.kill();
-    child.release();
-    return job.error();
-  }
 
   auto status = child.wait(stop);
   // The child has exited but is not reaped yet, so its pid still names its group:
@@ -43,13 +39,13 @@ void supervise(const StopSignal& stop, const ErrorSink& sink, const processSpec&
   auto now = hooks.now ? hooks.now : [] { return clock::now(); };
   auto wait = hooks.wait ? hooks.wait
                          : [](const StopSignal& s, clock::duration d) { return s.waitFor(d); };
-  const AttachFn attach = hooks.attach ? hooks.attach : AttachFn(attachToJob);
+  const JobFn makeJob = hooks.makeJob ? hooks.makeJob : JobFn(newJob);
 
   clock::duration delay = seconds(2);
   for (;;) {
     if (stop.fired()) return;
     const auto began = now();
-    Err err = runOnce(stop, spec, attach);
+    Err err = runOnce(stop, spec, makeJob);
     if (stop.fired()) return;
 
     const Error cause = err ? *err : Error(spec.Name + " se cerró inesperadamente");

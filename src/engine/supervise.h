@@ -28,16 +28,17 @@ struct processSpec {
 // Receives one error after each run that ended while the stop signal had not fired.
 using ErrorSink = std::function<void(const Error&)>;
 
-// Takes hold of a started child: its process group (POSIX) or a job object (Windows).
-using AttachFn = std::function<Result<jobHandle>(const ChildProcess&)>;
+// Makes the hold that a child is started in, before the child: for its process group
+// (POSIX) or a job object (Windows).
+using JobFn = std::function<Result<jobHandle>()>;
 
 // The supervisor's view of time and of the platform. Empty members take the real ones:
-// the monotonic clock, StopSignal::waitFor and attachToJob.
+// the monotonic clock, StopSignal::waitFor and newJob.
 struct SuperviseHooks {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits the given time or until the signal fires; true when it fired.
   std::function<bool(const StopSignal&, std::chrono::steady_clock::duration)> wait;
-  AttachFn attach;
+  JobFn makeJob;
 };
 
 // Runs the child again and again until `stop` fires, reporting each end of a run and
@@ -46,10 +47,10 @@ struct SuperviseHooks {
 void supervise(const StopSignal& stop, const ErrorSink& sink, const processSpec& spec,
                const SuperviseHooks& hooks = {});
 
-// One run: opens the log for appending, starts the child with its output there, takes hold
-// of its process group or puts it into its job, waits for its exit (or kills it when
-// `stop` fires), then ends the group or closes the job, and closes the log. Success only
-// for an exit with code 0.
-Err runOnce(const StopSignal& stop, const processSpec& spec, const AttachFn& attach = attachToJob);
+// One run: opens the log for appending, makes the job, starts the child in it (in its own
+// process group, or inside the job object) with its output in the log, waits for its exit
+// (or kills it when `stop` fires), then ends the group or closes the job, and closes the
+// log. Success only for an exit with code 0.
+Err runOnce(const StopSignal& stop, const processSpec& spec, const JobFn& makeJob = newJob);
 
 }  // namespace orvelo

@@ -4,14 +4,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "mediaserver/socket_api.h"
+#include "platform/files.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -234,15 +232,10 @@ Result<RelayConfig> parseConfig(const std::string& text, const Environment& env)
   return cfg;
 }
 
-Result<RelayConfig> loadConfig(const std::filesystem::path& file, const Environment& env) {
-  std::u8string name = file.u8string();
-  std::string path(name.begin(), name.end());
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error("cannot read " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("cannot read " + path);
-  auto r = parseConfig(ss.str(), env);
+Result<RelayConfig> loadConfig(const std::string& path, const Environment& env) {
+  auto text = readFileWhole(path);
+  if (!text) return Error("cannot read the configuration: " + text.error().message());
+  auto r = parseConfig(text.value(), env);
   if (!r) return wrap(path, r.error());
   return r;
 }

@@ -2,7 +2,6 @@
 // engine writes, read and checked before anything is opened.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +53,7 @@ std::optional<std::string> processEnvironment(const std::string& name);
 Result<RelayConfig> parseConfig(const std::string& text, const Environment& env = processEnvironment);
 
 // Reads and parses a file; its name (UTF-8) starts the error messages.
-Result<RelayConfig> loadConfig(const std::filesystem::path& file, const Environment& env = processEnvironment);
+Result<RelayConfig> loadConfig(const std::string& path, const Environment& env = processEnvironment);
 
 // Whether `host` is a loopback address literal: 127.0.0.0/8 or ::1.
 bool isLoopbackLiteral(const std::string& host);

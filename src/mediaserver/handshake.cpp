@@ -2,7 +2,7 @@
 
 #include "base/sha256.h"
 
-#include "mediaserver/system.h"
+#include "platform/random.h"
 
 #include <cstring>
 #include <ctime>
@@ -73,7 +73,7 @@ Result<HandshakeReply> answerHandshake(const uint8_t* c0c1, size_t len) {
   }
 
   uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-  randomBytes(s1 + 8, kHandshakeSize - 8);
+  if (Err err = secureRandom(s1 + 8, kHandshakeSize - 8)) return *err;
   s1[0] = now >> 24 & 0xFF;
   s1[1] = now >> 16 & 0xFF;
   s1[2] = now >> 8 & 0xFF;
@@ -99,7 +99,7 @@ Result<HandshakeReply> answerHandshake(const uint8_t* c0c1, size_t len) {
   const uint8_t* clientDigest = c1 + digestOffset(c1, scheme);
   uint8_t key[kDigestLen];
   hmac(kMediaServerKey, sizeof kMediaServerKey, clientDigest, kDigestLen, nullptr, 0, key);
-  randomBytes(s2, kHandshakeSize - kDigestLen);
+  if (Err err = secureRandom(s2, kHandshakeSize - kDigestLen)) return *err;
   hmac(key, kDigestLen, s2, kHandshakeSize - kDigestLen, nullptr, 0, s2 + kHandshakeSize - kDigestLen);
   return reply;
 }

@@ -1,7 +1,9 @@
 #include "mediaserver/listener.h"
 
+#include "base/lookup_error.h"
 #include "mediaserver/socket_api.h"
 #include "mediaserver/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -9,7 +11,7 @@ namespace {
 Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool dual) {
   Socket fd = openStreamSocket(family);
   if (fd == kNoSocket) return Error(socketErrorText(socketError()));
-  allowRebinding(fd);
+  setListenerAddressRule(static_cast<SocketHandle>(fd));
   if (family == AF_INET6) {
     // Windows, like Linux, takes IPv4 clients on an IPv6 socket only when told.
     int v6only = dual ? 0 : 1;
@@ -17,6 +19,7 @@ Result<Listener> bindOne(int family, const sockaddr* addr, socklen_t len, bool d
   }
   if (::bind(fd, addr, len) != 0 || ::listen(fd, 511) != 0) {
     int e = socketError();
+    if (addressInUse(static_cast<SystemErrorCode>(e))) e = static_cast<int>(kAddressInUse);
     closeSocket(fd);
     return Error(socketErrorText(e));
   }
@@ -58,7 +61,7 @@ Result<Listener> openListener(const std::string& host, int port) {
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return Error("cannot resolve '" + host + "': " + gai_strerror(rc));
+  if (rc != 0) return Error("cannot resolve '" + host + "': " + lookupErrorText(rc));
   Result<Listener> last = Error("no address for '" + host + "'");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     last = bindOne(ai->ai_family, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), false);

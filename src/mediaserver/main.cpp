@@ -2,8 +2,9 @@
 #include "mediaserver/config.h"
 #include "mediaserver/log.h"
 #include "mediaserver/server.h"
-#include "mediaserver/system.h"
+#include "platform/process_setup.h"
 
+using namespace orvelo;
 using namespace orvelo::mediaserver;
 
 int main(int argc, char** argv) {

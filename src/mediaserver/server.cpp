@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <optional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "mediaserver/admission.h"
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
 #include "mediaserver/codec_info.h"
@@ -23,7 +23,7 @@
 #include "mediaserver/poller.h"
 #include "mediaserver/sockets.h"
 #include "mediaserver/stop_requests.h"
-#include "mediaserver/system.h"
+#include "platform/process_setup.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -36,6 +36,11 @@ constexpr auto kIdleTimeout = 10s;        // from accept (or the end of its role
 constexpr auto kPublisherTimeout = 10s;   // a publisher that sends nothing
 constexpr auto kWriteTimeout = 10s;       // a reader whose socket takes nothing
 constexpr auto kLingerTimeout = 3s;       // a refused client, to read its error
+// A second publisher on a path is refused while the current one is sending:
+// audio or video within this time, or its publish as recent. Anyone with the
+// key then cannot take a live stream over, and a drone whose old connection
+// went silent (a Wi-Fi drop) gets back in as soon as it reconnects.
+constexpr auto kPublisherActive = 2s;
 // Media for readers: a message goes out to every reader as soon as it
 // arrives, unless writing at that pace costs real CPU. Each write to a reader
 // (with the wake-up it causes at the reader's end) is most of the relay's
@@ -79,9 +84,11 @@ constexpr AmfLimits kMetadataLimits{.values = 1u << 16, .depth = 16};
 // that have not yet published or played (with a key the path accepts) are
 // "unproven", and have a smaller cap of their own (they need a slot for
 // milliseconds): when they fill half of it, at most kUnprovenPerAddress more
-// come from one address, and when they fill it (or all but kKeptSlots of the
-// whole cap) the oldest one makes room, so that a client with the key always
-// gets in and has a turn. (Below half their cap any number may come from one
+// come from one address (an IPv6 /64), and when they fill it (or all but
+// kKeptSlots of the whole cap) the one with the least progress, from the
+// address that holds the most, makes room (see admission.h), so that a
+// client with the key gets in during a flood of connections that stop
+// somewhere on the way. (Below half their cap any number may come from one
 // address: many players behind one router, or a benchmark's readers, start
 // at once.)
 constexpr size_t kMaxConnections = 16384;
@@ -153,7 +160,7 @@ struct Conn {
   uint64_t id = 0;
   Socket fd = kNoSocket;
   std::string peer;  // address and port, as logged
-  std::string addr;  // address alone: the key of the per-address limits
+  std::string addr;  // address group (see addressGroup): the key of the per-address limits
   enum class Phase { C0C1, C2, Ready } phase = Phase::C0C1;
   enum class Role { None, Publisher, Reader } role = Role::None;
   std::string in;
@@ -170,12 +177,12 @@ struct Conn {
   bool proven = false;      // has published or played
   bool publisherAllowance = false;
   size_t poolShare = 0;     // unfinished bytes counted in the relay-wide pool
-  std::list<Conn*>::iterator unprovenAt;
   bool dead = false;
   bool closing = false, shutDown = false;  // refused: flush, then close
   std::string closeReason;
 
   Clock::time_point created, lastRecv, lastProgress, closingSince, roleEnded;
+  Clock::time_point lastMedia;  // a publisher's: its publish, then its latest audio or video
   uint64_t recvBytes = 0, ackedBytes = 0;
   uint32_t peerWindow = 0;
 
@@ -236,6 +243,20 @@ std::string u32be(uint32_t v) {
 
 // "app" plus "/" plus the stream name, without query strings.
 std::string stripQuery(const std::string& s) { return s.substr(0, s.find('?')); }
+
+// How far an unproven connection has come.
+Admission::Stage stageOf(const Conn& c) {
+  if (c.connected) return Admission::Stage::Connected;
+  switch (c.phase) {
+    case Conn::Phase::C0C1:
+      return Admission::Stage::Accepted;
+    case Conn::Phase::C2:
+      return Admission::Stage::HandshakeAnswered;
+    case Conn::Phase::Ready:
+      break;
+  }
+  return Admission::Stage::HandshakeDone;
+}
 
 class Relay : public Server {
  public:
@@ -327,8 +348,7 @@ class Relay : public Server {
   uint64_t writesAtOnce_ = 0, writesBatched_ = 0;  // media writes to readers
   size_t maxConns_ = kMaxConnections;
   size_t live_ = 0;  // connections not yet closed (closed ones wait in conns_ for the reaping)
-  std::list<Conn*> unproven_;  // oldest first
-  std::unordered_map<std::string, size_t> unprovenByAddr_;
+  Admission admission_;  // the unproven connections
   size_t poolUsed_ = 0;
   size_t freed_ = 0;  // cost freed in bulk since memory was last handed back
   LineBudget lines_{kLinesPerAddress, kLineWindow};
@@ -377,10 +397,11 @@ int Relay::run() {
     }
     now_ = Clock::now();
     ++turn_;
+    bool accepting = false;
     for (int i = 0; i < n; ++i) {
       uint64_t id = evs[i].id;
       if (id == kListenerId) {
-        acceptAll();
+        accepting = true;
         continue;
       }
       if (id == kApiListenerId) {
@@ -404,6 +425,9 @@ int Relay::run() {
       if (evs[i].events & (Poller::kIn | Poller::kClosed)) onReadable(c);
       if (!c.dead && (evs[i].events & Poller::kOut)) flush(c);
     }
+    // New connections after the reads: one accepted in the last turn has had
+    // its first bytes read before a newer one may need its place.
+    if (accepting) acceptAll();
     for (Conn* c : dirty_) {
       c->dirty = false;
       if (!c->dead) flush(*c);
@@ -513,13 +537,12 @@ void Relay::refusePending() {
 }
 
 void Relay::admit(Socket fd, std::string peer) {
-  std::string addr = peer.substr(0, peer.rfind(':'));
-  auto counted = unprovenByAddr_.find(addr);
+  std::string addr = addressGroup(peer);
   const char* refusal = nullptr;
-  bool crowded = unproven_.size() >= unprovenCap() / 2;
-  if (crowded && counted != unprovenByAddr_.end() && counted->second >= kUnprovenPerAddress) {
+  bool crowded = admission_.size() >= unprovenCap() / 2;
+  if (crowded && admission_.inGroup(addr) >= kUnprovenPerAddress) {
     refusal = "too many connections from this address";
-  } else if (live_ >= maxConns_ && unproven_.empty()) {
+  } else if (live_ >= maxConns_ && admission_.size() == 0) {
     refusal = "too many connections";
   }
   if (refusal) {
@@ -527,8 +550,8 @@ void Relay::admit(Socket fd, std::string peer) {
     if (lines_.allow(addr, now_)) log_.warn("[RTMP] connection from " + peer + " refused: " + refusal);
     return;
   }
-  if (unproven_.size() >= unprovenCap() || live_ >= maxConns_) {
-    close(*unproven_.front(), "made room for a new connection");
+  if (admission_.size() >= unprovenCap() || live_ >= maxConns_) {
+    close(*conns_.at(*admission_.victim(now_)), "made room for a new connection");
   }
   tuneConnection(fd);
   auto c = std::make_unique<Conn>();
@@ -538,8 +561,7 @@ void Relay::admit(Socket fd, std::string peer) {
   c->addr = std::move(addr);
   c->created = c->lastRecv = c->lastProgress = c->tokensAt = now_;
   c->reader.setPendingLimit(kPendingUnproven);
-  c->unprovenAt = unproven_.insert(unproven_.end(), c.get());
-  ++unprovenByAddr_[c->addr];
+  admission_.add(c->id, c->addr, now_);
   ++live_;
   watch(fd, c->id, Poller::kIn);
   connLog(*c, LogLevel::Info, "opened");
@@ -611,6 +633,7 @@ void Relay::process(Conn& c) {
   }
   if (c.dead) return;
   c.in.erase(0, off);
+  if (!c.proven && !c.closing) admission_.setStage(c.id, stageOf(c), now_);
   // Acknowledge what the peer asked us to acknowledge (after connect: before
   // it, nothing but the handshake is answered).
   if (c.connected && c.peerWindow > 0 && c.recvBytes - c.ackedBytes >= c.peerWindow) {
@@ -721,6 +744,7 @@ void Relay::beginClosing(Conn& c, const std::string& reason) {
   c.closing = true;
   c.closingSince = now_;
   c.closeReason = reason;
+  if (!c.proven) admission_.setStage(c.id, Admission::Stage::Refused, now_);
   if (!c.dirty) {
     c.dirty = true;
     dirty_.push_back(&c);
@@ -737,11 +761,7 @@ void Relay::close(Conn& c, const std::string& reason) {
   freed_ += c.out.clear();
   reap_ = true;
   connLog(c, LogLevel::Info, "closed: " + reason);
-  if (!c.proven) {
-    unproven_.erase(c.unprovenAt);
-    auto it = unprovenByAddr_.find(c.addr);
-    if (--it->second == 0) unprovenByAddr_.erase(it);
-  }
+  if (!c.proven) admission_.remove(c.id);
   if (!c.publisherAllowance) poolUsed_ -= c.poolShare;
   c.poolShare = 0;
 }
@@ -751,9 +771,7 @@ void Relay::close(Conn& c, const std::string& reason) {
 void Relay::prove(Conn& c) {
   if (c.proven) return;
   c.proven = true;
-  unproven_.erase(c.unprovenAt);
-  auto it = unprovenByAddr_.find(c.addr);
-  if (--it->second == 0) unprovenByAddr_.erase(it);
+  admission_.remove(c.id);
 }
 
 bool Relay::takeRequest(Conn& c) {
@@ -947,6 +965,13 @@ Err Relay::onPublish(Conn& c, const Message& m, const std::string& name) {
   Path& p = pathFor(path);
   if (p.publisher) {
     Conn& old = *p.publisher;
+    if (now_ - old.lastMedia < kPublisherActive) {
+      // What RTMP servers answer for a stream that is already published:
+      // ffmpeg ends on it, and librtmp (OBS) when the connection then closes.
+      sendStatus(c, m.streamId, "error", "NetStream.Publish.BadName", "already publishing");
+      beginClosing(c, "publishing to path '" + shortenPath(path) + "' refused: already published from " + old.peer);
+      return {};
+    }
     log_.info(old.log() + "replaced by a new publisher from " + c.peer);
     close(old, "replaced by a new publisher");
   }
@@ -963,6 +988,7 @@ Err Relay::onPublish(Conn& c, const Message& m, const std::string& name) {
   for (Conn* r : p.readers) r->waitKey = true;
   c.role = Conn::Role::Publisher;
   c.path = &p;
+  c.lastMedia = now_;
   sendUserControl(c, 0, m.streamId);
   sendStatus(c, m.streamId, "status", "NetStream.Publish.Start", "'" + name + "' is now published.");
   log_.info(c.log() + "is publishing to path '" + shortenPath(path) + "'");
@@ -1017,6 +1043,7 @@ Path& Relay::pathFor(const std::string& name) {
 
 void Relay::onMedia(Conn& c, const Message& m) {
   Path& p = *c.path;
+  if (m.type != kDataAmf0 && m.type != kDataAmf3) c.lastMedia = now_;
   const auto* d = reinterpret_cast<const uint8_t*>(m.payload.data());
   size_t n = m.payload.size();
   if (m.type != kAggregate) {

@@ -39,12 +39,6 @@ std::string socketErrorText(int err);
 // failure (socketError() tells why).
 Socket openStreamSocket(int family);
 
-// Lets a restarted relay take its port while the old one's connections linger
-// in TIME_WAIT. Linux: SO_REUSEADDR (a port held by a live listener still
-// fails to bind). Windows: nothing; it allows this by default, and there
-// SO_REUSEADDR would let another socket take over a port in use.
-void allowRebinding(Socket listener);
-
 // Takes one pending connection as a non-blocking socket that children do not
 // inherit; `peer` (when given) receives its address as the log shows it
 // ("192.0.2.7:51000", "[2001:db8::7]:51000"; IPv4 clients of a dual-stack

@@ -41,11 +41,6 @@ std::string socketErrorText(int err) { return std::strerror(err); }
 
 Socket openStreamSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-void allowRebinding(Socket listener) {
-  int one = 1;
-  ::setsockopt(static_cast<int>(listener), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-}
-
 Socket acceptSocket(Socket listener, std::string* peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

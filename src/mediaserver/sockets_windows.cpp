@@ -92,8 +92,6 @@ Socket openStreamSocket(int family) {
   return s == INVALID_SOCKET ? kNoSocket : prepared(s);
 }
 
-void allowRebinding(Socket) {}
-
 Socket acceptSocket(Socket listener, std::string* peer) {
   sockaddr_storage ss{};
   int len = sizeof ss;

@@ -56,6 +56,10 @@ Err renameReplacing(const std::string& from, const std::string& to);
 // Removes a file; failures are ignored.
 void removeFile(const std::string& path);
 
+// Removes a file or an empty folder; failures are ignored. (Windows takes '/' as well as
+// '\\' between the names.)
+void removePath(const std::string& path);
+
 // Whether anything (a file or a folder) exists at `path`.
 bool pathExists(const std::string& path);
 
@@ -86,6 +90,11 @@ class AppendFile {
 
 // The value of an environment variable as UTF-8, empty when it is unset.
 std::string envVar(const char* name);
+
+// The folder in which a program named `name` keeps its per-user settings, on every
+// system by one rule: `name` inside $LOCALAPPDATA when that is set and not empty, else
+// inside the per-user configuration folder (userConfigDir). Not made absolute, not created.
+Result<std::string> userSettingsDir(const std::string& name);
 
 // The per-user configuration folder: on Windows the roaming application-data folder
 // (%AppData%), on POSIX $XDG_CONFIG_HOME, else $HOME/.config. An error when the

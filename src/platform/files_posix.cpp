@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace orvelo {
 
@@ -134,6 +135,8 @@ Err renameReplacing(const std::string& from, const std::string& to) {
 }
 
 void removeFile(const std::string& path) { unlink(path.c_str()); }
+
+void removePath(const std::string& path) { std::remove(path.c_str()); }
 
 bool pathExists(const std::string& path) {
   struct stat st;

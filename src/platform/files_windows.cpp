@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "platform/process.h"
+#include "platform/system_error.h"
 #include "base/utf16_windows.h"
 
 namespace orvelo {
@@ -143,6 +143,11 @@ Err renameReplacing(const std::string& from, const std::string& to) {
 }
 
 void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+
+void removePath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  if (!DeleteFileW(wide.c_str())) RemoveDirectoryW(wide.c_str());
+}
 
 bool pathExists(const std::string& path) {
   return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;

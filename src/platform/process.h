@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "platform/files.h"
 #include "platform/stop_signal.h"
+#include "platform/system_error.h"
 
 namespace orvelo {
 
@@ -63,14 +64,11 @@ Err exitError(const ExitStatus& st);
 // A started child. Until release() it is not reaped, so its pid keeps naming its
 // process group even after it has exited (POSIX), and its process handle stays open
 // (Windows). Destroying an unreleased child kills and reaps it.
-// On Windows the child is created suspended, so that it can join its job before it runs
-// any code: attachToJob lets it run, and so does wait() for a child that joins no job.
 class ChildProcess {
  public:
   ChildProcess() = default;
 #ifdef _WIN32
-  ChildProcess(ProcessId pid, void* process, void* thread) : pid_(pid), process_(process), thread_(thread) {}
-  void* mainThread() const { return thread_; }
+  ChildProcess(ProcessId pid, void* process) : pid_(pid), process_(process) {}
 #else
   ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 #endif
@@ -97,12 +95,13 @@ class ChildProcess {
 #ifdef _WIN32
   ProcessId pid_ = 0;
   void* process_ = nullptr;
-  void* thread_ = nullptr;
 #else
   pid_t pid_ = -1;
   int pidfd_ = -1;
 #endif
 };
+
+class jobHandle;
 
 // Starts `path` with `args` after it (argv[0] is `path`; on Windows each argument is
 // quoted so that CommandLineToArgvW gives it back unchanged), working directory `dir`
@@ -111,9 +110,17 @@ class ChildProcess {
 // of the same name). No shell is involved, and no other handle or descriptor of this
 // program reaches the child. Returns once the child has replaced itself with the program
 // (POSIX) or has been created (Windows), or an error naming what failed.
+// With `job` (from newJob()) the child is in the job from its first instruction and never
+// runs outside it. POSIX: `job` becomes the child's own process group (a child started
+// without attr.newSession leads none). Windows: the child is created inside the job object
+// (PROC_THREAD_ATTRIBUTE_JOB_LIST); where the system refuses that attribute (before
+// Windows 10 1607) it is created suspended, put into the job and only then let run. A child
+// that cannot join its job is ended and the error reads "no se pudo asociar el motor RTMP
+// a su grupo de procesos: <reason>" or "no se pudo asociar el motor RTMP al Job Object:
+// <reason>".
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
                                   const std::string& dir, FileHandle out, const ProcessAttr& attr,
-                                  const std::vector<std::string>& env = {});
+                                  const std::vector<std::string>& env = {}, jobHandle* job = nullptr);
 
 // A closable hold on everything a child runs: closing it ends the child's process group
 // (POSIX) or closes the job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the child
@@ -141,19 +148,10 @@ class jobHandle {
   Native native_{};
 };
 
-// Takes hold of a child started with hiddenProcessAttr(). POSIX: checks that the child
-// leads a process group of its own and returns the handle that ends that group. Windows:
-// puts the child into a new kill-on-close job object and lets it run; errors read
-// "no se pudo crear|configurar el Job Object: <reason>", "no se pudo abrir el motor RTMP:
-// <reason>" or "no se pudo asociar el motor RTMP al Job Object: <reason>".
-Result<jobHandle> attachToJob(const ChildProcess& child);
-
-#ifdef _WIN32
-// "<what>: <the system's message for a GetLastError code>".
-Error systemError(const std::string& what, unsigned long err);
-#else
-// "<what>: <the system's message for err>".
-Error systemError(const std::string& what, int err);
-#endif
+// The hold to start a child in, made before the child. Windows: a new job object with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE; errors read "no se pudo crear|configurar el Job
+// Object: <reason>". POSIX: an empty hold, which startProcess sets to the child's process
+// group.
+Result<jobHandle> newJob();
 
 }  // namespace orvelo

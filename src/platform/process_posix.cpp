@@ -28,12 +28,6 @@ struct StartReport {
   int err;
 };
 
-std::string errnoText(int err) {
-  char buf[256];
-  // The GNU form returns the text, which may or may not live in buf.
-  return strerror_r(err, buf, sizeof buf);
-}
-
 // Moves a descriptor out of the standard range 0..2 so that placing the standard
 // streams cannot overwrite it. Returns the descriptor to use (close-on-exec).
 int aboveStdio(int fd) {
@@ -116,11 +110,6 @@ Err exitError(const ExitStatus& st) {
   if (st.signaled) return Error(signalText(st.signal));
   if (st.code == 0) return {};
   return Error(exitCodeText(static_cast<uint32_t>(st.code)));
-}
-
-Error systemError(const std::string& what, int err) {
-  if (what.empty()) return Error(errnoText(err));
-  return Error(what + ": " + errnoText(err));
 }
 
 // ---- ChildProcess ----
@@ -211,7 +200,7 @@ void ChildProcess::release() {
 
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
                                   const std::string& dir, FileHandle outFd, const ProcessAttr& attr,
-                                  const std::vector<std::string>& env) {
+                                  const std::vector<std::string>& env, jobHandle* job) {
   // Everything the child needs is prepared here: after fork it may not allocate.
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -291,7 +280,17 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
   // child ended before (its parent was already gone); wait() tells the latter.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return ChildProcess(pid, pidfd);
+  ChildProcess child(pid, pidfd);
+  if (job) {
+    // The group came with the child's session, before its exec. A child refused here is
+    // killed and reaped on the way out.
+    const std::string prefix = "no se pudo asociar el motor RTMP a su grupo de procesos: ";
+    const pid_t pg = getpgid(pid);
+    if (pg < 0) return Error(prefix + systemErrorText(errno));
+    if (pg != pid) return Error(prefix + "el proceso no encabeza un grupo propio");
+    *job = jobHandle(pg);
+  }
+  return child;
 }
 
 // ---- process group ----
@@ -317,14 +316,6 @@ Err jobHandle::Close() {
   return {};
 }
 
-Result<jobHandle> attachToJob(const ChildProcess& child) {
-  const char* prefix = "no se pudo asociar el motor RTMP a su grupo de procesos";
-  pid_t pg = getpgid(child.pid());
-  if (pg < 0) return Error(std::string(prefix) + ": " + errnoText(errno));
-  if (pg != child.pid()) {
-    return Error(std::string(prefix) + ": el proceso no encabeza un grupo propio");
-  }
-  return jobHandle(pg);
-}
+Result<jobHandle> newJob() { return jobHandle(); }
 
 }  // namespace orvelo

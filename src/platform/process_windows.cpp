@@ -1,7 +1,7 @@
-// Child processes on Windows: created suspended with no console, their standard output
-// and error appended to the log handle, standard input from NUL, and put into a job
-// object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE before they run any code, so that they
-// end with this program however it ends.
+// Child processes on Windows: created with no console, their standard output and error
+// appended to the log handle, standard input from NUL, and inside a job object with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE from their creation, so that they end with this
+// program however it ends.
 #include "platform/process.h"
 
 #include <windows.h>
@@ -9,7 +9,6 @@
 #include <cwctype>
 #include <memory>
 
-#include "base/system_message_windows.h"
 #include "base/utf16_windows.h"
 
 namespace orvelo {
@@ -93,19 +92,11 @@ Err exitError(const ExitStatus& st) {
   return Error(exitCodeText(static_cast<uint32_t>(st.code)));
 }
 
-Error systemError(const std::string& what, unsigned long err) {
-  std::string text = systemMessage(err);
-  if (text.empty()) text = "error " + std::to_string(err);
-  if (what.empty()) return Error(text);
-  return Error(what + ": " + text);
-}
-
 // ---- ChildProcess ----
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), process_(o.process_), thread_(o.thread_) {
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), process_(o.process_) {
   o.pid_ = 0;
   o.process_ = nullptr;
-  o.thread_ = nullptr;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
@@ -113,10 +104,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     release();
     pid_ = o.pid_;
     process_ = o.process_;
-    thread_ = o.thread_;
     o.pid_ = 0;
     o.process_ = nullptr;
-    o.thread_ = nullptr;
   }
   return *this;
 }
@@ -129,9 +118,6 @@ void ChildProcess::kill() {
 
 Result<ExitStatus> ChildProcess::wait(const StopSignal& stop) {
   if (!process_) return Error("no hay proceso que esperar");
-  // A child that joined no job still waits in its suspended start; a running one is
-  // not affected (its suspend count is already 0).
-  ResumeThread(thread_);
   bool killed = false;
   for (;;) {
     if (!killed && stop.fired()) {
@@ -158,17 +144,15 @@ void ChildProcess::release() {
     }
     CloseHandle(process_);
   }
-  if (thread_) CloseHandle(thread_);
   pid_ = 0;
   process_ = nullptr;
-  thread_ = nullptr;
 }
 
 // ---- starting ----
 
 Result<ChildProcess> startProcess(const std::string& path, const std::vector<std::string>& args,
                                   const std::string& dir, FileHandle out, const ProcessAttr& attr,
-                                  const std::vector<std::string>& env) {
+                                  const std::vector<std::string>& env, jobHandle* job) {
   const std::wstring wpath = widen(path);
   std::wstring cmd;
   appendQuoted(cmd, wpath);
@@ -199,10 +183,10 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
   if (output.h) inheritList[inheritCount++] = output.h;
 
   SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  InitializeProcThreadAttributeList(nullptr, 2, 0, &attrSize);
   auto attrBuf = std::make_unique<char[]>(attrSize);
   auto attrList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.get());
-  if (!InitializeProcThreadAttributeList(attrList, 1, 0, &attrSize)) {
+  if (!InitializeProcThreadAttributeList(attrList, 2, 0, &attrSize)) {
     return systemError("InitializeProcThreadAttributeList", GetLastError());
   }
   struct ListGuard {
@@ -213,6 +197,12 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
                                                      inheritCount * sizeof(HANDLE), nullptr, nullptr)) {
     return systemError("UpdateProcThreadAttribute", GetLastError());
   }
+  // The child is created inside its job. A system that does not know the attribute
+  // (before Windows 10 1607) refuses it here; the child is then created suspended and
+  // runs only once it is in the job.
+  HANDLE jobList[1] = {job ? static_cast<HANDLE>(job->native()) : nullptr};
+  const bool joinLater = job && !UpdateProcThreadAttribute(attrList, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobList,
+                                                           sizeof jobList, nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -227,12 +217,25 @@ Result<ChildProcess> startProcess(const std::string& path, const std::vector<std
   si.lpAttributeList = attrList;
 
   PROCESS_INFORMATION pi{};
-  const DWORD flags = attr.creationFlags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD flags = attr.creationFlags | (joinLater ? CREATE_SUSPENDED : 0) | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
   if (!CreateProcessW(wpath.c_str(), cmd.data(), nullptr, nullptr, inheritCount > 0, flags, block.data(),
                       wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi)) {
     return systemError("exec " + path, GetLastError());
   }
-  return ChildProcess(pi.dwProcessId, pi.hProcess, pi.hThread);
+  ChildProcess child(pi.dwProcessId, pi.hProcess);
+  struct ThreadGuard {
+    HANDLE h;
+    ~ThreadGuard() { CloseHandle(h); }
+  } threadGuard{pi.hThread};
+  if (joinLater) {
+    // A child refused here is ended on the way out.
+    if (!AssignProcessToJobObject(jobList[0], pi.hProcess)) {
+      return systemError("no se pudo asociar el motor RTMP al Job Object", GetLastError());
+    }
+    if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) return systemError("ResumeThread", GetLastError());
+  }
+  return child;
 }
 
 // ---- job object ----
@@ -256,7 +259,7 @@ Err jobHandle::Close() {
   return {};
 }
 
-Result<jobHandle> attachToJob(const ChildProcess& child) {
+Result<jobHandle> newJob() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) return systemError("no se pudo crear el Job Object", GetLastError());
   jobHandle held(job);
@@ -266,14 +269,6 @@ Result<jobHandle> attachToJob(const ChildProcess& child) {
   if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     return systemError("no se pudo configurar el Job Object", GetLastError());
   }
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, child.pid());
-  if (!process) return systemError("no se pudo abrir el motor RTMP", GetLastError());
-  const BOOL assigned = AssignProcessToJobObject(job, process);
-  const DWORD err = GetLastError();
-  CloseHandle(process);
-  if (!assigned) return systemError("no se pudo asociar el motor RTMP al Job Object", err);
-  // In its job: now the child may run.
-  ResumeThread(child.mainThread());
   return held;
 }
 

@@ -1,17 +1,25 @@
 // The little that differs between BSD sockets and Winsock: starting Winsock, the socket
-// type, opening and closing a TCP socket, and the address option that lets a server's
-// listener pass over connections of an earlier run that wait out TIME_WAIT.
+// type, opening and closing a TCP socket, the one address rule of every listener, error
+// codes and their texts, and the system's socket and name-lookup interface.
 #pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+#include "platform/system_error.h"
 
 namespace orvelo {
 
@@ -35,9 +43,20 @@ inline SocketHandle openTcpSocket(int family) {
   return WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 inline int closeSocket(SocketHandle s) { return ::closesocket(s); }
-// Windows lets a bind pass over connections in TIME_WAIT without any option, and
-// SO_REUSEADDR there would let it take a port on which another socket listens.
-inline void allowRebindAfterClose(SocketHandle) {}
+// The code of this thread's last failed socket call (Winsock sets no errno).
+inline SystemErrorCode socketError() { return static_cast<SystemErrorCode>(::WSAGetLastError()); }
+// The address rule of every listening socket, set before its bind. Windows: exclusive
+// use (SO_EXCLUSIVEADDRUSE), so that no other socket can take the port while it is
+// bound; a bind passes over connections of an earlier run in TIME_WAIT without any
+// option, and SO_REUSEADDR there would let a socket take a port on which another listens.
+inline void setListenerAddressRule(SocketHandle s) {
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+// Whether a failed bind met a port that another socket holds. Windows answers WSAEACCES
+// where that socket holds the port for its exclusive use, as every listener here does.
+inline bool addressInUse(SystemErrorCode e) { return e == WSAEADDRINUSE || e == WSAEACCES; }
+inline constexpr SystemErrorCode kAddressInUse = WSAEADDRINUSE;
 #else
 using SocketHandle = int;
 inline const SocketHandle kNoSocket = -1;
@@ -47,12 +66,45 @@ inline int networkingError() { return 0; }
 // A TCP socket that no child process inherits.
 inline SocketHandle openTcpSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 inline int closeSocket(SocketHandle s) { return ::close(s); }
-// On Linux SO_REUSEADDR only lets the bind pass over connections of an earlier server
-// that linger in TIME_WAIT; a port on which any other socket listens is refused all the same.
-inline void allowRebindAfterClose(SocketHandle s) {
+inline SystemErrorCode socketError() { return errno; }
+// Linux: SO_REUSEADDR, which only lets the bind pass over connections of an earlier
+// server that linger in TIME_WAIT; a port on which any other socket listens is refused
+// all the same.
+inline void setListenerAddressRule(SocketHandle s) {
   int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
+inline bool addressInUse(SystemErrorCode e) { return e == EADDRINUSE; }
+inline constexpr SystemErrorCode kAddressInUse = EADDRINUSE;
 #endif
+
+// shutdown()'s "both directions".
+#ifdef _WIN32
+inline constexpr int kShutBoth = SD_BOTH;
+#else
+inline constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+// What kind of failure a socket call's error code is, for a non-blocking caller.
+enum class SocketFault {
+  WouldBlock,        // nothing to read, or no room to write, now
+  Interrupted,       // try again at once
+  Aborted,           // a pending connection went away before accept
+  OutOfDescriptors,  // the process (or the system) cannot open another socket
+  Other,
+};
+SocketFault socketFault(SystemErrorCode err);
+// The text of a socket call's error code for a log, alike on both systems: Linux's words
+// (on Windows those of the common failures, with the code after them).
+std::string socketErrorText(SystemErrorCode err);
+
+// Networking up before a program's first use of it (prepareProcess does this too);
+// without Winsock nothing can work, so the program ends.
+inline void startNetworking() {
+  if (int rc = networkingError(); rc != 0) {
+    std::fprintf(stderr, "no se pudo iniciar Winsock (error %d)\n", rc);
+    std::_Exit(1);
+  }
+}
 
 }  // namespace orvelo

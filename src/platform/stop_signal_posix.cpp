@@ -8,7 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace orvelo {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace orvelo {
 

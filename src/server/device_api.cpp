@@ -80,7 +80,7 @@ Reply serveQR(App& app, const HttpRequest& req) {
     if (!image) return error(400, image.error().message());
     return json(200, dumpJson(Json(image.value())));
   };
-  return HttpWork{kReadWork, draw};
+  return HttpWork{kDrawWork, draw};
 }
 
 bool knownMethod(const std::string& m) {
@@ -90,6 +90,13 @@ bool knownMethod(const std::string& m) {
 }
 
 Reply dispatch(App& app, const HttpRequest& req) {
+  // One well-formed Host, and at most one Origin and Referer: with two, each reader on
+  // the way (a proxy, this server) may go by a different one.
+  for (const char* name : {"host", "origin", "referer"})
+    if (req.repeatedHeaders.count(name))
+      return error(400, std::string("petición no válida: cabecera ") + name + " repetida");
+  if (!hostWellFormed(req.header("host")))
+    return error(400, "petición no válida: falta la cabecera host o está mal formada");
   // A name other than the device's own is a page that rebound its domain to this device.
   if (!hostAllowed(req.header("host"), ownHostName()))
     return HttpAnswer{.status = 421,

@@ -15,8 +15,10 @@ constexpr size_t kMaxRequestBody = 64 * 1024;
 
 // The server's work queues: reads (the status, which asks the media server for its
 // state, and QR codes) never wait behind an engine start or stop, which can take
-// seconds (the first start installs the media server).
-enum DeviceWork : unsigned { kReadWork, kEngineWork, kDeviceWorkQueues };
+// seconds (the first start installs the media server). QR codes, which any peer may ask
+// for back to back, are drawn on their own queue, so that the status never waits behind
+// them either.
+enum DeviceWork : unsigned { kReadWork, kDrawWork, kEngineWork, kDeviceWorkQueues };
 
 // The answers to every request. The app must outlive the server that uses them.
 HttpHandler deviceAPI(App& app);

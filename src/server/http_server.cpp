@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 
@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 // One open connection, from accept to close.
 struct Connection {
-  NativeSocket fd;
+  SocketHandle fd;
   Clock::time_point deadline;  // when the exchange under way must be over; max(): paused
+  bool closing = false;        // shut down, for the event thread to close
 };
 
 // One request on a connection, from its headers to its answer.
@@ -40,7 +41,9 @@ std::string lower(std::string s) {
 }
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* name, const char* value) {
-  (*static_cast<std::map<std::string, std::string>*>(cls))[lower(name)] = value ? value : "";
+  auto& request = *static_cast<HttpRequest*>(cls);
+  auto [it, first] = request.headers.insert_or_assign(lower(name), value ? value : "");
+  if (!first) request.repeatedHeaders.insert(it->first);
   return MHD_YES;
 }
 
@@ -55,7 +58,8 @@ unsigned long long announcedLength(const HttpRequest& r) {
 // Paths reach the handler as sent; it decodes them with the panel's own rules.
 size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-MHD_Result queue(MHD_Connection* c, const HttpAnswer& a) {
+// Queues an answer; with `lastOnConnection`, the connection closes once it is sent.
+MHD_Result queue(MHD_Connection* c, const HttpAnswer& a, bool lastOnConnection) {
   MHD_Response* r =
       a.staticBody.data()
           ? MHD_create_response_from_buffer(a.staticBody.size(), const_cast<char*>(a.staticBody.data()),
@@ -65,6 +69,7 @@ MHD_Result queue(MHD_Connection* c, const HttpAnswer& a) {
   if (!r) return MHD_NO;
   if (!a.contentType.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.contentType.c_str());
   for (const auto& [name, value] : a.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+  if (lastOnConnection) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
   MHD_destroy_response(r);
   return ok;
@@ -131,16 +136,47 @@ struct HttpServer::Impl {
   bool watchStopped = false;
   std::thread watchdog;
 
+  static void shutDown(Connection* c) {
+    ::shutdown(c->fd, kShutBoth);
+    c->closing = true;
+  }
+
   void runWatchdog() {
     std::unique_lock lock(watchMu);
     while (!watchCv.wait_for(lock, std::chrono::milliseconds(200), [&] { return watchStopped; })) {
       const auto now = Clock::now();
-      for (Connection* c : connections) {
-        if (c->deadline > now) continue;
-        ::shutdown(c->fd, kShutBoth);
-        c->deadline = Clock::time_point::max();
-      }
+      for (Connection* c : connections)
+        if (!c->closing && c->deadline <= now) shutDown(c);
+      makeRoom();  // when none could make room on the last new connection
     }
+  }
+
+  // Keeps a slot free for the next connection, under watchMu: with every slot taken, the
+  // connection that has waited longest on its peer (for a request, or to take an answer),
+  // and at least the grace, is closed. Its deadline says since when: both start together.
+  // One whose answer a worker is making is never chosen; none is while a connection is
+  // closing already, which frees a slot all the same. Called on each new connection and
+  // by the watchdog.
+  void makeRoom() {
+    if (connections.size() < limits.connections) return;
+    const auto latest = Clock::now() - limits.grace + limits.exchange;  // waited the grace by now
+    Connection* longest = nullptr;
+    for (Connection* c : connections) {
+      if (c->closing) return;
+      if (c->deadline <= latest && (!longest || c->deadline < longest->deadline)) longest = c;
+    }
+    if (longest) shutDown(longest);
+  }
+
+  // While every slot is taken, each answer is the last on its connection: one that sends
+  // whole requests back to back is making progress, but must not keep its slot for good.
+  MHD_Result queueAnswer(MHD_Connection* c, const HttpAnswer& a) {
+    bool full;
+    {
+      std::lock_guard lock(watchMu);
+      full = connections.size() >= limits.connections;
+    }
+    return queue(c, a, full);
   }
 
   void setDeadline(MHD_Connection* c, Clock::time_point when) {
@@ -155,7 +191,7 @@ struct HttpServer::Impl {
   // Answers a complete request, on this thread or, for work, on a worker.
   MHD_Result respond(MHD_Connection* c, Exchange& ex) {
     auto reply = handler(ex.request);
-    if (auto* answer = std::get_if<HttpAnswer>(&reply)) return queue(c, *answer);
+    if (auto* answer = std::get_if<HttpAnswer>(&reply)) return queueAnswer(c, *answer);
     HttpWork& work = std::get<HttpWork>(reply);
     MHD_suspend_connection(c);
     setDeadline(c, Clock::time_point::max());
@@ -177,13 +213,13 @@ struct HttpServer::Impl {
       *reqCls = ex;
       ex->request.method = method;
       ex->request.path = url;
-      MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &ex->request.headers);
+      MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &ex->request);
       if (announcedLength(ex->request) <= s.limits.maxBody) return MHD_YES;
       // Answered before the body is read; the connection then closes, unread body and all.
       ex->request.bodyTooLarge = true;
       auto reply = s.handler(ex->request);
       auto* answer = std::get_if<HttpAnswer>(&reply);
-      return answer ? queue(c, *answer) : MHD_NO;
+      return answer ? s.queueAnswer(c, *answer) : MHD_NO;
     }
     if (*uploadSize != 0) {
       // Content-Length is checked above, so only a chunked body gets here over the limit.
@@ -195,7 +231,7 @@ struct HttpServer::Impl {
     }
     if (ex->answer) {  // back from a worker
       s.restartDeadline(c);
-      return queue(c, *ex->answer);
+      return s.queueAnswer(c, *ex->answer);
     }
     return s.respond(c, *ex);
   }
@@ -215,6 +251,7 @@ struct HttpServer::Impl {
       std::lock_guard lock(s.watchMu);
       s.connections.insert(conn);
       *socketContext = conn;
+      s.makeRoom();
       return;
     }
     // Called before MHD closes the socket, so the watchdog never shuts a reused descriptor.
@@ -238,7 +275,7 @@ HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, unsigned workQueu
 
 HttpServer::~HttpServer() { stop(); }
 
-bool HttpServer::start(NativeSocket listenSocket) {
+bool HttpServer::start(SocketHandle listenSocket) {
   Impl& s = *impl_;
   // One event thread, with epoll on Linux and poll or select on Windows: a connection
   // costs memory, never a thread, however slowly it sends. Suspend/resume lets the

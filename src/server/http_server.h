@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@ struct HttpRequest {
   std::string method;
   std::string path;                            // as sent, before the query; still %-encoded
   std::map<std::string, std::string> headers;  // names in lower case; a repeated one: the last
+  std::set<std::string> repeatedHeaders;       // names in lower case of those sent more than once
   std::string body;
   bool bodyTooLarge = false;  // the announced body is over the limit and was not read
 
@@ -52,10 +54,15 @@ using HttpHandler = std::function<std::variant<HttpAnswer, HttpWork>(const HttpR
 struct HttpLimits {
   size_t maxBody;                            // bodies over it: 413, or the connection closed
   size_t connectionMemory = 32 * 1024;       // request line, headers and buffers of one connection
-  unsigned connections = 512;                // open connections in all
+  unsigned connections = 512;                // open connections in all; taking the last one
+                                             // closes the one that waited longest on its peer,
+                                             // and while all are taken each answer is the last
+                                             // on its connection
   unsigned connectionsPerAddress = 32;       // open connections from one peer address
   std::chrono::seconds idle{5};              // a connection silent this long is closed
   std::chrono::seconds exchange{10};         // a request must be in and its answer out within this
+  std::chrono::seconds grace{1};             // waited less on its peer, it never makes room:
+                                             // a new connection's time to send its request
 };
 
 class HttpServer {
@@ -67,7 +74,7 @@ class HttpServer {
 
   // Serves the listening socket, which the server takes over (libmicrohttpd closes it
   // also when it cannot start); false when the event thread could not be started.
-  bool start(NativeSocket listenSocket);
+  bool start(SocketHandle listenSocket);
   // Finishes the work already handed over, then closes every connection.
   void stop();
 

@@ -62,7 +62,7 @@ std::string formatListenAddress(const ListenAddress& a) {
   return host + ":" + std::to_string(a.port);
 }
 
-Result<NativeSocket> openListenSocket(ListenAddress& a) {
+Result<SocketHandle> openListenSocket(ListenAddress& a) {
   startNetworking();
   Listening l = listenOn(a.host.empty() ? "::" : a.host, a.port);
   if (l.socket == kNoSocket && a.host.empty()) l = listenOn("0.0.0.0", a.port);  // a machine without IPv6

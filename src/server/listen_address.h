@@ -1,19 +1,12 @@
 // The address that orvelo-server listens on, as given with --listen HOST:PORT.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "base/error.h"
+#include "platform/socket.h"
 
 namespace orvelo {
-
-// A socket as the system names it: a SOCKET on Windows, a descriptor on POSIX.
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
 
 struct ListenAddress {
   std::string host;  // "" for every local address; IPv6 literals without brackets
@@ -30,6 +23,6 @@ std::string formatListenAddress(const ListenAddress& a);
 // A socket listening on the address: for every address, IPv6 and IPv4 on one socket, or
 // IPv4 alone on a machine without IPv6. Port 0 takes a free port, written back into `a`.
 // The error says why the address cannot be used.
-Result<NativeSocket> openListenSocket(ListenAddress& a);
+Result<SocketHandle> openListenSocket(ListenAddress& a);
 
 }  // namespace orvelo

@@ -6,10 +6,8 @@ Listening listenOnAddress(const addrinfo& ai) {
   SOCKET s = ::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s != INVALID_SOCKET) {
-    // SO_REUSEADDR would let a second program take the busy port on Windows. Without it a
-    // listener binds despite connections in TIME_WAIT; exclusive use keeps others off.
-    BOOL yes = TRUE, no = FALSE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    BOOL no = FALSE;
+    setListenerAddressRule(s);
     if (ai.ai_family == AF_INET6)
       ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
     if (::bind(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0 && ::listen(s, SOMAXCONN) == 0)
@@ -17,7 +15,7 @@ Listening listenOnAddress(const addrinfo& ai) {
   }
   const int e = ::WSAGetLastError();
   if (s != INVALID_SOCKET) ::closesocket(s);
-  return {kNoSocket, e == WSAEADDRINUSE      ? ListenFault::InUse
+  return {kNoSocket, addressInUse(e)         ? ListenFault::InUse
                      : e == WSAEADDRNOTAVAIL ? ListenFault::NotLocal
                      : e == WSAEACCES        ? ListenFault::Denied
                                              : ListenFault::Other};

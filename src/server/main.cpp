@@ -9,6 +9,7 @@
 #include "server/device_api.h"
 #include "server/http_server.h"
 #include "server/listen_address.h"
+#include "platform/process_setup.h"
 #include "server/process_setup.h"
 
 namespace {
@@ -41,6 +42,7 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
   orvelo::prepareProcess();  // before any thread exists
+  orvelo::watchStopRequests();
   Options opt;
   const std::vector<std::string> args = orvelo::programArguments(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {

@@ -1,19 +1,12 @@
-// What orvelo-server needs from the system around main: its arguments, and the request
-// to stop, which it answers by stopping the media server before the process ends.
+// How orvelo-server hears that it is asked to stop, which it answers by stopping the media
+// server before the process ends.
 #pragma once
-
-#include <string>
-#include <vector>
 
 namespace orvelo {
 
-// The command-line arguments after the program's name, as UTF-8 text (on Windows read
-// from the wide command line: argv is in the ANSI code page there).
-std::vector<std::string> programArguments(int argc, char** argv);
-
-// Sets the process up, first thing in main: for waitForStopRequest and, on Windows, for
-// UTF-8 text on the console.
-void prepareProcess();
+// Starts taking stop requests, right after prepareProcess: on Windows the console control
+// handler is installed (POSIX takes the signals that prepareProcess blocked).
+void watchStopRequests();
 
 // Blocks until the program is asked to stop: SIGTERM or SIGINT on POSIX; Ctrl+C,
 // Ctrl+Break, closing the console window, logging off or shutting down on Windows.
@@ -25,8 +18,8 @@ void waitForStopRequest();
 void stopCompleted();
 
 #ifdef _WIN32
-// The console control handler that prepareProcess installs, as the system calls it on a
-// thread of its own for each console event; nonzero when the event is handled.
+// The console control handler that watchStopRequests installs, as the system calls it on
+// a thread of its own for each console event; nonzero when the event is handled.
 int __stdcall onConsoleEvent(unsigned long event);
 #endif
 

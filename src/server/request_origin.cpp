@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 namespace orvelo {
 
@@ -17,9 +18,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A port that a client can connect to (1 to 65535), in decimal digits.
 bool isPort(std::string_view s) {
-  return !s.empty() && s.size() <= 5 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (s.empty() || s.size() > 5 || !digits) return false;
+  const int port = std::stoi(std::string(s));
+  return port >= 1 && port <= 65535;
 }
 
 bool isAddress(int family, const std::string& text) {
@@ -47,6 +51,24 @@ std::string webAuthority(std::string_view url) {
   return "";
 }
 
+// The name in a Host value, without brackets and port; none when the value is not a name
+// with an optional port.
+std::optional<std::string_view> hostName(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !isPort(rest.substr(1)))) return std::nullopt;
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    if (!isPort(host.substr(colon + 1))) return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::string ownHostName() {
@@ -55,22 +77,13 @@ std::string ownHostName() {
   return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
+bool hostWellFormed(std::string_view host) { return hostName(host).has_value(); }
+
 bool hostAllowed(std::string_view host, std::string_view ownHostName) {
-  std::string_view name = host;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !isPort(rest.substr(1)))) return false;
-    return isAddress(AF_INET6, std::string(name));
-  }
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    if (!isPort(host.substr(colon + 1))) return false;
-  }
-  if (name.empty()) return false;
-  const std::string n = lower(name);
+  const auto name = hostName(host);
+  if (!name) return false;
+  if (host.front() == '[') return isAddress(AF_INET6, std::string(*name));
+  const std::string n = lower(*name);
   const std::string own = lower(ownHostName);
   return isAddress(AF_INET, n) || n == "localhost" ||
          (!own.empty() && (n == own || n == own + ".local"));

@@ -10,6 +10,9 @@ namespace orvelo {
 // The device's own host name as the system gives it; "" when it has none.
 std::string ownHostName();
 
+// Whether a Host header is a host name or address with an optional port (1 to 65535).
+bool hostWellFormed(std::string_view host);
+
 // Whether a Host header (with or without its port) names this device in a form that no
 // foreign DNS name can take on: an IPv4 or bracketed IPv6 literal, "localhost", or the
 // device's own host name, alone or under ".local". Letter case does not matter. A page

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"  // WindowOps
+#include "app/window_ops.h"
 #include "base/error.h"
 
 namespace orvelo {

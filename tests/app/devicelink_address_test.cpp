@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/sockets.h"
+#include "platform/socket.h"
 
 using orvelo::normalizeRemoteURL;
 using orvelo::readStatusJson;

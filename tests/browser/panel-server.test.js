@@ -28,15 +28,27 @@ let page;
 // What Chromium refused under the server's Content-Security-Policy, for the open page.
 let policyViolations = [];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+// A port that nothing uses, for the server's RTMP listener, drawn below the system's range
+// of outgoing ports: the server checks it on every address, where the outgoing
+// connections of tests running beside this one could otherwise hold it.
+async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]);
+  } catch (e) {
+    // not Linux: the usual start of the range
+  }
+  for (;;) {
+    const port = Math.max(1024, low - 12000) + Math.floor(Math.random() * Math.min(12000, low - 1024));
+    const free = await new Promise((resolve) => {
+      const probe = net.createServer();
+      probe.once("error", () => resolve(false));
+      probe.listen(port, "::", () => probe.close(() => resolve(true)));
     });
-  });
+    if (free) {
+      return port;
+    }
+  }
 }
 
 // The Windows form of a Unix path: under Wine, drive Z: is the Unix root.

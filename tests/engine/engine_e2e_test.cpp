@@ -78,16 +78,16 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
   ASSERT_FALSE(ffmpeg.empty()) << "ffmpeg is needed";
   TempDir tmp("e2e");
   const std::string data = tmp / "data";
-  const Config cfg{testing::freePort(), "Clave-e2e_0123456789abcd", ""};
+  const EngineSettings cfg{testing::freePort(), "Clave-e2e_0123456789abcd"};
   auto engine = NewEngine(data, cfg);
   Err err = engine->Start();
   ASSERT_FALSE(err) << err->message();
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s))
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.rtmpPort); }, 20s))
       << testing::readFile(data + "/mediamtx.log");
   const auto servers = running(getpid(), data + "/runtime/mediamtx");
   ASSERT_EQ(servers.size(), 1u);
 
-  const std::string url = "rtmp://127.0.0.1:" + std::to_string(cfg.RTMPPort) + "/live/" + cfg.StreamKey;
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(cfg.rtmpPort) + "/live/" + cfg.streamKey;
   Tool publisher(ffmpeg,
                  {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                   "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
@@ -127,8 +127,8 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
   EXPECT_EQ(engine->ApiPort(), 0);
   EXPECT_TRUE(testing::processGone(servers[0])) << "Stop returns after the server is gone";
   // Free for the next server: nobody listens, and a server's listener can take it.
-  EXPECT_FALSE(testing::accepting(cfg.RTMPPort));
-  EXPECT_TRUE(testing::Listener(cfg.RTMPPort, /*reuse=*/true).ok());
+  EXPECT_FALSE(testing::accepting(cfg.rtmpPort));
+  EXPECT_TRUE(testing::Listener(cfg.rtmpPort, /*reuse=*/true).ok());
   EXPECT_EQ(engine->LastError(), "");
 }
 
@@ -137,7 +137,7 @@ TEST(EngineEndToEnd, PublishAndPlayThroughTheCarriedServer) {
 TEST(EngineEndToEnd, AnApiPortTakenBeforeARestartIsChosenAgain) {
   TempDir tmp("apiport");
   const std::string data = tmp / "data";
-  const Config cfg{testing::freePort(), "Clave-e2e_0123456789abcd", ""};
+  const EngineSettings cfg{testing::freePort(), "Clave-e2e_0123456789abcd"};
   auto engine = NewEngine(data, cfg);
   Err err = engine->Start();
   ASSERT_FALSE(err) << err->message();
@@ -210,13 +210,13 @@ TEST(EngineEndToEnd, KillingTheProgramEndsTheServerAndItsGroup) {
 // the Start never finds the port still held by the server that the Stop takes down.
 TEST(EngineEndToEnd, AStartWaitsForTheStopInFlight) {
   TempDir tmp("e2e");
-  const Config cfg{testing::freePort(), "Clave-e2e_0123456789abcd", ""};
+  const EngineSettings cfg{testing::freePort(), "Clave-e2e_0123456789abcd"};
   auto engine = NewEngine(tmp / "data", cfg);
   std::vector<std::string> errors;
   for (int round = 0; round < 20; ++round) {
     Err first = engine->Start();
     ASSERT_FALSE(first) << first->message();
-    ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s));
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.rtmpPort); }, 20s));
     std::atomic<bool> go{false};
     std::thread stopper([&] {
       while (!go) {
@@ -235,7 +235,7 @@ TEST(EngineEndToEnd, AStartWaitsForTheStopInFlight) {
     engine->Stop();
   }
   EXPECT_TRUE(errors.empty()) << errors.size() << " of 20 starts failed, the first: " << errors.front();
-  EXPECT_FALSE(testing::accepting(cfg.RTMPPort));
+  EXPECT_FALSE(testing::accepting(cfg.rtmpPort));
 }
 
 }  // namespace

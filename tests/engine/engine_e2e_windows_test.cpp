@@ -128,11 +128,8 @@ struct Host {
     auto c = startProcess(testing::binDir() + "\\orvelo-engine-host.exe", {std::to_string(port), "clave"}, "",
                           log.value().handle(), hiddenProcessAttr(), {"LOCALAPPDATA=" + user.localAppData});
     EXPECT_TRUE(c) << c.error().message();
-    if (c) {
-      child = std::move(c.value());
-      // Not put in a job of this test: the host makes its own for the server.
-      ResumeThread(child.mainThread());
-    }
+    // Not put in a job of this test: the host makes its own for the server.
+    if (c) child = std::move(c.value());
   }
   // Its output with the C runtime's text-mode "\r\n" read as "\n".
   std::string output() const {
@@ -210,22 +207,22 @@ TEST(EngineEndToEndWindows, InstallsUnderAUnicodeUserFolderRestartsWithBackOffAn
 
 TEST(EngineEndToEndWindows, StopEndsTheServerAndFreesThePort) {
   UserFolder user;
-  const Config cfg{testing::freePort(), "Clave-e2e_0123456789abcd", ""};
+  const EngineSettings cfg{testing::freePort(), "Clave-e2e_0123456789abcd"};
   auto engine = NewEngine(user.data, cfg);
   Err err = engine->Start();
   ASSERT_FALSE(err) << err->message();
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s))
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.rtmpPort); }, 20s))
       << readFileWhole(user.log).value();
   const auto servers = Servers(GetCurrentProcessId(), user.exe).running();
   ASSERT_EQ(servers.size(), 1u);
 
   engine->Stop();
   EXPECT_TRUE(testing::processGone(servers[0])) << "Stop returns after the server is gone";
-  EXPECT_FALSE(testing::accepting(cfg.RTMPPort));
+  EXPECT_FALSE(testing::accepting(cfg.rtmpPort));
   EXPECT_EQ(engine->LastError(), "");
   // A second start finds the installed server current and runs it again.
   ASSERT_FALSE(engine->Start());
-  EXPECT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.RTMPPort); }, 20s));
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::accepting(cfg.rtmpPort); }, 20s));
   engine->Stop();
 }
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", err->message().c_str());
     return 2;
   }
-  auto engine = orvelo::NewEngine(data, orvelo::Config{std::atoll(argv[1]), argv[2], ""});
+  auto engine = orvelo::NewEngine(data, orvelo::EngineSettings{std::atoll(argv[1]), argv[2]});
   if (auto err = engine->Start()) {
     std::printf("%s\n", err->message().c_str());
     return 2;

@@ -31,7 +31,7 @@ class EngineTest : public ::testing::Test {
   std::string data = (tmp / "data").string();
   std::string log = joinPath(data, "mediamtx.log");
   std::string yml = joinPath(data, "mediamtx.yml");
-  Config cfg{testing::freePort(), "clave-De_prueba", ""};
+  EngineSettings cfg{testing::freePort(), "clave-De_prueba"};
 
   std::unique_ptr<Engine> make(const std::string& childActions, const std::string& dir) {
     testing::setEnv("ORVELO_TEST_CHILD", childActions.c_str());
@@ -65,12 +65,12 @@ TEST_F(EngineTest, EmptyDataFolderIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(EngineTest, BusyPortIsRefusedBeforeAnythingIsWritten) {
-  testing::Listener busy(cfg.RTMPPort);
+  testing::Listener busy(cfg.rtmpPort);
   ASSERT_TRUE(busy.ok());
   auto e = make("sleep=120000");
   Err err = e->Start();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "el puerto RTMP " + std::to_string(cfg.RTMPPort) + " ya está en uso por otro programa");
+  EXPECT_EQ(err->message(), "el puerto RTMP " + std::to_string(cfg.rtmpPort) + " ya está en uso por otro programa");
   EXPECT_EQ(e->LastError(), err->message());
   EXPECT_FALSE(e->IsRunning());
   EXPECT_FALSE(testing::fileExists(data)) << "no install, no configuration, no log";

@@ -8,7 +8,7 @@
 #include "platform/socket.h"
 #include "support/test_support.h"
 
-using orvelo::Config;
+using orvelo::EngineSettings;
 using orvelo::closeSocket;
 using orvelo::kNoSocket;
 using orvelo::openTcpSocket;
@@ -37,14 +37,11 @@ TEST(MediaServerConfig, RendersTheWholeFile) {
       "paths:\n"
       "  '~^live/AbC-12_xyz$':\n"
       "    source: publisher\n";
-  Config cfg{1935, "AbC-12_xyz", "http://device:8080"};
-  EXPECT_EQ(orvelo::renderMediaMTXConfig(cfg), expected);
-  cfg.RemoteURL.clear();  // the device address plays no part
-  EXPECT_EQ(orvelo::renderMediaMTXConfig(cfg), expected);
+  EXPECT_EQ(orvelo::renderMediaMTXConfig(EngineSettings{1935, "AbC-12_xyz"}), expected);
 }
 
 TEST(MediaServerConfig, PortAndQuotedPathName) {
-  auto text = orvelo::renderMediaMTXConfig(Config{65535, R"(a.b+c\d'e)", ""});
+  auto text = orvelo::renderMediaMTXConfig(EngineSettings{65535, R"(a.b+c\d'e)"});
   EXPECT_NE(text.find("rtmpAddress: \":65535\"\n"), std::string::npos);
   EXPECT_NE(text.find("\n  '~^live/a\\.b\\+c\\\\d''e$':\n    source: publisher\n"), std::string::npos) << text;
 }

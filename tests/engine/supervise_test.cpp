@@ -167,29 +167,61 @@ TEST(Supervise, StopDuringTheBackOffWakesTheWaitAtOnce) {
   EXPECT_EQ(lines(testing::readFile(tmp / "mediamtx.log")).size(), 1u) << "no run after the stop";
 }
 
-TEST(Supervise, AFailedAttachmentEndsTheChildIsReportedAndTheBackOffGoesOn) {
-  TempDir tmp("attach");
-  StopSignal stop;
-  ScriptedTime time;
-  time.stop = &stop;
-  time.stopAfterWaits = 2;
-  SuperviseHooks hooks = time.hooks();
-  std::vector<ProcessId> attached;
-  hooks.attach = [&](const ChildProcess& c) -> Result<jobHandle> {
-    attached.push_back(c.pid());
-    return Error("no se pudo asociar el motor RTMP a su grupo de procesos: Operation not permitted");
-  };
-  std::vector<std::string> reports;
-  supervise(stop, [&](const Error& e) { reports.push_back(e.message()); },
-            childSpec(tmp, {"sleep=120000"}), hooks);
+#ifdef _WIN32
+// A job object that cannot take a process: a handle without JOB_OBJECT_ASSIGN_PROCESS.
+Result<jobHandle> jobRefusingChildren() {
+  auto job = newJob();
+  if (!job) return job;
+  HANDLE limited = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), job.value().native(), GetCurrentProcess(), &limited, JOB_OBJECT_QUERY,
+                       FALSE, 0)) {
+    return Error("DuplicateHandle: " + std::to_string(GetLastError()));
+  }
+  return jobHandle(limited);
+}
+#endif
 
-  ASSERT_EQ(attached.size(), 2u);
-  for (ProcessId p : attached) EXPECT_TRUE(testing::processGone(p)) << p;
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0],
-            "no se pudo asociar el motor RTMP a su grupo de procesos: Operation not permitted (detalles en " +
-                (tmp / "mediamtx.log").string() + ")");
-  EXPECT_EQ(time.waits, (std::vector<clock_type::duration>{4s, 8s}));
+// The child never runs outside its job: when the job cannot be made, or (Windows) does not
+// take the child, no child runs; the failure is reported and the back-off goes on.
+TEST(Supervise, AChildWithoutItsJobNeverRunsIsReportedAndTheBackOffGoesOn) {
+  struct Case {
+    std::string name;
+    JobFn makeJob;
+    std::string cause;  // the start of each report
+  };
+  const std::vector<Case> cases = {
+      {"no job", [] { return Result<jobHandle>(Error("no se pudo crear el Job Object: Acceso denegado.")); },
+       "no se pudo crear el Job Object: Acceso denegado. (detalles en "},
+#ifdef _WIN32
+      {"a job that refuses the child", jobRefusingChildren, "exec " + testing::testChild() + ": "},
+#endif
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("attach");
+    StopSignal stop;
+    ScriptedTime time;
+    time.stop = &stop;
+    time.stopAfterWaits = 2;
+    SuperviseHooks hooks = time.hooks();
+    int made = 0;
+    hooks.makeJob = [&] {
+      ++made;
+      return c.makeJob();
+    };
+    std::vector<std::string> reports;
+    supervise(stop, [&](const Error& e) { reports.push_back(e.message()); },
+              childSpec(tmp, {"pid=" + (tmp / "pid").string(), "sleep=120000"}), hooks);
+
+    EXPECT_EQ(made, 2) << c.name;
+    EXPECT_FALSE(testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); }, 2s))
+        << c.name << ": a child ran outside its job";
+    ASSERT_EQ(reports.size(), 2u) << c.name;
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.substr(0, c.cause.size()), c.cause) << c.name << ": " << r;
+      EXPECT_TRUE(r.ends_with("(detalles en " + (tmp / "mediamtx.log").string() + ")")) << r;
+    }
+    EXPECT_EQ(time.waits, (std::vector<clock_type::duration>{4s, 8s})) << c.name;
+  }
 }
 
 TEST(RunOnce, NothingTheChildStartedOutlivesIt) {

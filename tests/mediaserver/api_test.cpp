@@ -123,7 +123,7 @@ class ApiTest : public ::testing::Test {
     key_ = randomKey();
     apiPort_ = orvelo::testing::freePort();
     relay_ = std::make_unique<RelayProcess>(
-        engineConfig(pathNameForKey(key_)),
+        engineConfig(key_),
         std::vector<std::string>{"env", "MTX_API=yes", "MTX_APIADDRESS=" + apiHost + ":" + std::to_string(apiPort_)});
   }
   std::string streamUrl() const { return relay_->url("live/" + key_); }
@@ -243,7 +243,7 @@ TEST_F(ApiTest, AnswersLoopbackNamesOnlyAndHoldsItsBounds) {
 
 TEST(ApiProcessTest, OtherThanLoopbackIsRefusedAtStart) {
   TempDir dir;
-  writeFile(dir / "mediamtx.yml", engineConfig(pathNameForKey(randomKey())));
+  writeFile(dir / "mediamtx.yml", engineConfig(randomKey()));
   for (std::string addr : {"0.0.0.0:9997", ":9997", "[::]:9997"}) {
     std::vector<std::string> argv = {"env", "MTX_API=yes", "MTX_APIADDRESS=" + addr};
     for (auto& arg : relayCommand(dir / "mediamtx.yml")) argv.push_back(arg);

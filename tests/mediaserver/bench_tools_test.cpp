@@ -70,7 +70,7 @@ class BenchToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = randomKey();
-    relay_ = std::make_unique<RelayProcess>(engineConfig(pathNameForKey(key_)));
+    relay_ = std::make_unique<RelayProcess>(engineConfig(key_));
     ASSERT_GT(relay_->port, 0) << relay_->output();
   }
   std::string url() const { return relay_->url("live/" + key_); }

@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/mediamtx_config.h"
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
+#include "mediaserver/media.h"
 #include "support/test_support.h"
 
 namespace relaytest {
@@ -223,31 +225,9 @@ inline std::string randomKey(size_t n = 24) {
   return k;
 }
 
-// The configuration text the engine writes, for any port text and quoted path name.
-inline std::string engineConfig(const std::string& quotedPath, const std::string& address = ":0") {
-  return "# Generado por Orvelo. Se regenera en cada arranque.\n"
-         "logLevel: info\n"
-         "logDestinations: [stdout]\n\n"
-         "api: no\nmetrics: no\npprof: no\nplayback: no\nrtsp: no\nhls: no\nwebrtc: no\nsrt: no\nmoq: no\n\n"
-         "rtmp: yes\n"
-         "rtmpEncryption: \"no\"\n"
-         "rtmpAddress: \"" + address + "\"\n\n"
-         "paths:\n"
-         "  " + quotedPath + ":\n"
-         "    source: publisher\n";
-}
-
-// The engine's path name for a key: regex-escaped, anchored, single-quoted.
-inline std::string pathNameForKey(const std::string& key) {
-  std::string esc;
-  for (char c : key) {
-    if (std::string("\\.+*?()|[]{}^$").find(c) != std::string::npos) esc += '\\';
-    esc += c;
-  }
-  std::string name = "~^live/" + esc + "$";
-  std::string q = "'";
-  for (char c : name) q += c == '\'' ? std::string("''") : std::string(1, c);
-  return q + "'";
+// The configuration file the engine writes for the stream key and port (0: any free port).
+inline std::string engineConfig(const std::string& key, int port = 0) {
+  return orvelo::renderMediaMTXConfig(orvelo::EngineSettings{port, key});
 }
 
 // A relay process on a port the system picked, in its own folder; `wrapper`
@@ -425,6 +405,24 @@ class RawClient {
     return false;
   }
 
+  // The code of the next onStatus the server sends ("NetStream.Publish.Start",
+  // ...), or "" when none comes within `limit`.
+  std::string statusCode(std::chrono::milliseconds limit = 15s) {
+    std::string code;
+    readUntil(
+        [&](const orvelo::mediaserver::Message& m) {
+          if (m.type != orvelo::mediaserver::kCommandAmf0) return false;
+          auto values = orvelo::mediaserver::amf0DecodeAll(reinterpret_cast<const uint8_t*>(m.payload.data()),
+                                                           m.payload.size(), {.values = 256, .depth = 8});
+          if (!values || values.value().size() < 4 || values.value()[0].text() != "onStatus") return false;
+          const auto* c = values.value()[3].get("code");
+          code = c ? c->text() : "";
+          return true;
+        },
+        limit);
+    return code;
+  }
+
   // True when the server closes the connection within `limit` (input is
   // drained); a limit of 0 looks once.
   bool closedWithin(std::chrono::milliseconds limit) {
@@ -448,5 +446,12 @@ class RawClient {
   orvelo::mediaserver::ChunkReader reader_;
   std::string in_;
 };
+
+// A video key frame, such as a reader starts at.
+inline bool isKeyFrame(const orvelo::mediaserver::Message& m) {
+  return m.type == orvelo::mediaserver::kVideo &&
+         orvelo::mediaserver::classifyVideo(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()) ==
+             orvelo::mediaserver::MediaRole::KeyFrame;
+}
 
 }  // namespace relaytest

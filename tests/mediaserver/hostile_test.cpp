@@ -1,13 +1,17 @@
 // The relay against careless and hostile peers: descriptor exhaustion,
 // replies that nobody reads, unfinished messages, AMF messages made costly to
-// decode, key-less connections that keep talking, floods of log lines, and a
-// publisher with the key that floods the cache and its readers' queues. Every
-// load is bounded in count and time and stays on loopback; the floods come
-// from 127.0.0.2 and up, the honest clients (ffmpeg, ffprobe) from 127.0.0.1.
+// decode, key-less connections that keep talking or come and go by the
+// thousand, floods of log lines, a publisher with the key that floods the
+// cache and its readers' queues, and a peer with the key that wants the
+// stream for itself. Every load is bounded in count and time and stays on
+// loopback; the floods come from 127.0.0.2 and up, the honest clients
+// (ffmpeg, ffprobe) from 127.0.0.1.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 #include "harness.h"
@@ -58,7 +62,7 @@ class HostileTest : public ClipTest {
   void startRelay(std::vector<std::string> wrapper = {}) {
     key_ = randomKey();
     publishers_ = 0;
-    relay_ = std::make_unique<RelayProcess>(engineConfig(pathNameForKey(key_)), std::move(wrapper));
+    relay_ = std::make_unique<RelayProcess>(engineConfig(key_), std::move(wrapper));
     ASSERT_GT(relay_->port, 0) << relay_->output();
   }
   std::string streamUrl() const { return relay_->url("live/" + key_); }
@@ -82,6 +86,12 @@ class HostileTest : public ClipTest {
                          "-of", "csv=p=0", streamUrl()},
                         out, 30s);
     return st == 0 && readFile(out).find("h264") != std::string::npos;
+  }
+  // A new publisher: true when ffmpeg sends 1 s of the clip and ends well.
+  bool publisherGetsIn() {
+    return runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip_, "-t", "1", "-c", "copy", "-f",
+                       "flv", streamUrl()},
+                      file("new-publisher.log"), 30s) == 0;
   }
   // The drone and OBS, one after the other.
   bool publisherAndReaderWork() {
@@ -142,6 +152,69 @@ class HostileTest : public ClipTest {
 void figures(const std::string& what) { std::printf("figures: %s\n", what.c_str()); }
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+
+// Connections from `addresses` addresses from 127.0.0.2 on (127.0.0.2,
+// 127.0.0.3, ... 127.0.1.0, ...), `perSecond` a second while it lives, each
+// sending the first `bytes` of C0+C1 and nothing more; the newest 1,500 are
+// held open, more than the relay keeps of such connections.
+class Churn {
+ public:
+  Churn(int port, uint32_t addresses, size_t bytes, int perSecond = 14000) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    thread_ = std::thread([=, this] { run(port, addresses, bytes, perSecond); });
+  }
+  ~Churn() { stop(); }
+  // Ends the churn; the connections it opened a second.
+  double stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return rate_;
+  }
+
+ private:
+  void run(int port, uint32_t addresses, size_t bytes, int perSecond) {
+    std::string head(bytes, '\0');
+    head[0] = 3;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<int> open;
+    auto start = Clock::now();
+    uint32_t n = 0;
+    while (!stop_) {
+      if (n >= std::chrono::duration<double>(Clock::now() - start).count() * perSecond) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd >= 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + n % addresses);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        open.push_back(fd);
+      }
+      if (open.size() > 1500 || (fd < 0 && !open.empty())) {
+        ::close(open.front());
+        open.pop_front();
+      }
+      ++n;
+    }
+    for (int fd : open) ::close(fd);
+    rate_ = n / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  double rate_ = 0;
+};
 
 const std::string kPingRequest = chunk(ms::kUserControl, 2, std::string("\x00\x06\x00\x00\x00\x2A", 6));
 
@@ -553,6 +626,65 @@ TEST_F(HostileTest, CodecRecordsToASlowReaderAreTrimmedCheaply) {
             " s, log " + std::to_string(log.size()) + " bytes, peak RSS " +
             std::to_string(procStatusKb(pid(), "VmHWM")) + " kB");
   }
+}
+
+// About 14,000 connections a second from many addresses, each sending part
+// of C1 and nothing more: the readers and new publishers of 127.0.0.1, who
+// finish their handshake at once, all get in.
+TEST_F(HostileTest, ChurnFromManyAddressesLetsHonestClientsIn) {
+  for (uint32_t addresses : {500u, 40u}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    startRelay();
+    auto drone = publish();
+    double cpu = procCpuSeconds(pid());
+    Churn churn(relay_->port, addresses, 700);
+    std::this_thread::sleep_for(1s);
+    int readers = 0, publishers = 0;
+    auto began = Clock::now();
+    for (int i = 0; i < 4; ++i) readers += readerGetsVideo();
+    double readersTook = secondsSince(began);
+    drone->stop(SIGKILL);
+    began = Clock::now();
+    for (int i = 0; i < 4; ++i) publishers += publisherGetsIn();
+    double publishersTook = secondsSince(began);
+    double rate = churn.stop();
+    cpu = procCpuSeconds(pid()) - cpu;
+    EXPECT_EQ(readers, 4) << relay_->output().substr(0, 4000);
+    EXPECT_EQ(publishers, 4) << readFile(file("new-publisher.log"));
+    EXPECT_TRUE(relay_->waitForLog("made room for a new connection")) << "the flood filled the relay";
+    std::istringstream log(relay_->output());
+    for (std::string line; std::getline(log, line);) {
+      EXPECT_TRUE(line.find("[conn 127.0.0.1:") == std::string::npos || line.find("made room") == std::string::npos)
+          << line;
+    }
+    figures(std::to_string(addresses) + " addresses, " + std::to_string(static_cast<int>(rate)) +
+            " connections/s: " + std::to_string(readers) + "/4 readers in " + std::to_string(readersTook) + " s, " +
+            std::to_string(publishers) + "/4 publishers in " + std::to_string(publishersTook) + " s; relay CPU " +
+            std::to_string(cpu) + " s");
+  }
+}
+
+// Someone with the key publishing whenever they can, and again at once when
+// refused, against the drone's encoder: the path stays the drone's.
+TEST_F(HostileTest, KeyHolderPublishingInALoopCannotTakeThePath) {
+  startRelay();
+  auto drone = publish();
+  int attempts = 0, refused = 0, accepted = 0;
+  for (auto end = Clock::now() + 6s; Clock::now() < end; ++attempts) {
+    RawClient attacker(relay_->port, 0, false, "127.0.0.2");
+    ASSERT_TRUE(attacker.handshake() && attacker.publish("live", key_));
+    std::string code = attacker.statusCode();
+    refused += code == "NetStream.Publish.BadName" && attacker.closedWithin(5s);
+    accepted += code == "NetStream.Publish.Start";
+  }
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(refused, attempts);
+  EXPECT_TRUE(drone->running()) << drone->output();
+  EXPECT_EQ(relay_->output().find("replaced by a new publisher"), std::string::npos);
+  EXPECT_TRUE(readerGetsVideo()) << relay_->output().substr(0, 4000);
+  EXPECT_LT(logBytes(), 64u << 10);
+  figures(std::to_string(attempts) + " publishes from a peer with the key in 6 s, " + std::to_string(refused) +
+          " refused; log " + std::to_string(logBytes()) + " bytes");
 }
 
 }  // namespace

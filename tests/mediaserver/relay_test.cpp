@@ -19,7 +19,7 @@ class RelayTest : public ClipTest {
  protected:
   void startRelay(const std::string& key) {
     key_ = key;
-    std::string config = engineConfig(pathNameForKey(key));
+    std::string config = engineConfig(key);
     config.replace(config.find("logLevel: info"), 14, "logLevel: debug");
     relay_ = std::make_unique<RelayProcess>(config);
     ASSERT_GT(relay_->port, 0) << relay_->output();
@@ -156,15 +156,63 @@ TEST_F(RelayTest, RefusesEveryOtherPath) {
   EXPECT_TRUE(pub->running());
 }
 
-TEST_F(RelayTest, NewPublisherReplacesTheOld) {
+// A second publisher while the first is sending is refused as RTMP servers
+// refuse a stream that is already published; the first and its reader go on.
+TEST_F(RelayTest, SecondPublisherIsRefusedWhileTheFirstSends) {
   startRelay(randomKey());
   auto first = publish(streamUrl(), -1, clip_, "first.log");
   ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  RawClient reader(relay_->port);
+  ASSERT_TRUE(reader.handshake() && reader.play("live", key_));
+  ASSERT_TRUE(reader.readUntil(isKeyFrame)) << relay_->output();
+
+  auto second = publish(streamUrl(), -1, clip_, "second.log");
+  EXPECT_GT(second->wait(15s), 0) << "the refused publisher must end with an error";
+  EXPECT_NE(second->output().find("already publishing"), std::string::npos) << second->output();
+  RawClient raw(relay_->port);
+  ASSERT_TRUE(raw.handshake() && raw.publish("live", key_));
+  EXPECT_EQ(raw.statusCode(), "NetStream.Publish.BadName");
+  EXPECT_TRUE(raw.closedWithin(5s));
+  EXPECT_TRUE(relay_->waitForLog("refused: already published from 127.0.0.1:", 5s, 2)) << relay_->output();
+
+  // The reader goes on with the first publisher's stream (25 frames a second).
+  int frames = 0;
+  auto until = Clock::now() + 2s;
+  reader.readUntil([&](const orvelo::mediaserver::Message& m) {
+    frames += m.type == orvelo::mediaserver::kVideo;
+    return Clock::now() >= until;
+  });
+  EXPECT_GE(frames, 35);
+  EXPECT_TRUE(first->running()) << first->output();
+  EXPECT_EQ(relay_->output().find("replaced by a new publisher"), std::string::npos) << relay_->output();
+}
+
+// A publisher whose connection went silent (stopped with SIGSTOP, as after a
+// Wi-Fi drop) is replaced by the next one at once: the drone reconnecting.
+TEST_F(RelayTest, SilentPublisherIsReplacedAndTheReaderGetsTheNewStream) {
+  startRelay(randomKey());
+  auto first = publish(streamUrl(), -1, clip_, "first.log");
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  RawClient reader(relay_->port);
+  ASSERT_TRUE(reader.handshake() && reader.play("live", key_));
+  ASSERT_TRUE(reader.readUntil(isKeyFrame)) << relay_->output();
+  first->signal(SIGSTOP);
+  // The relay counts a publisher as sending for 2 s after its last frame;
+  // meanwhile the reader takes what the first one sent.
+  reader.readUntil([](const orvelo::mediaserver::Message&) { return false; }, 2500ms);
+
+  auto start = Clock::now();
   auto second = publish(streamUrl(), -1, clip_, "second.log");
   ASSERT_TRUE(relay_->waitForLog("replaced by a new publisher")) << relay_->output();
-  EXPECT_GE(first->wait(30s), 0) << "the replaced publisher's connection must be closed";
+  auto replaced = Clock::now();
+  EXPECT_TRUE(reader.readUntil(isKeyFrame, 10s)) << relay_->output();
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  double back = seconds(Clock::now() - replaced);
+  std::printf("figures: the reader's stream back %.3f s after the old publisher was replaced, %.3f s after the new "
+              "one started\n",
+              back, seconds(Clock::now() - start));
+  EXPECT_LT(back, 1.0);
   EXPECT_TRUE(second->running()) << second->output();
-  EXPECT_NE(probeStreams(streamUrl()).find("h264,video"), std::string::npos) << relay_->output();
 }
 
 TEST_F(RelayTest, ReaderWaitsForThePublisherAndSurvivesItsReconnect) {
@@ -423,7 +471,7 @@ TEST_F(RelayTest, Amf3CommandIsAnsweredInKind) {
 }
 
 TEST(RelayProcessTest, ColonPortListensOnIpv4AndIpv6) {
-  RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
+  RelayProcess relay(engineConfig(randomKey()));
   ASSERT_GT(relay.port, 0) << relay.output();
   RawClient v4(relay.port);
   EXPECT_TRUE(v4.connected() && v4.handshake());
@@ -445,7 +493,7 @@ TEST(RelayProcessTest, StopsCleanlyOnSigtermAndSigintOrCtrlC) {
   std::vector<int> signals = {SIGTERM, SIGINT};
   if (windowsRelay()) signals = {SIGINT};
   for (int sig : signals) {
-    RelayProcess relay(engineConfig(pathNameForKey(randomKey())));
+    RelayProcess relay(engineConfig(randomKey()));
     ASSERT_GT(relay.port, 0) << relay.output();
     RawClient client(relay.port);
     ASSERT_TRUE(client.handshake());
@@ -463,14 +511,14 @@ TEST(RelayProcessTest, StopsCleanlyOnSigtermAndSigintOrCtrlC) {
 }
 
 TEST(RelayProcessTest, BadConfigurationOrBusyPortFailsAtOnceWithOneLine) {
-  RelayProcess running(engineConfig(pathNameForKey(randomKey())));
+  RelayProcess running(engineConfig(randomKey()));
   ASSERT_GT(running.port, 0);
   struct Case {
     std::string config, mention;
   } cases[] = {
-      {engineConfig(pathNameForKey("k"), ":" + std::to_string(running.port)), "address already in use"},
-      {engineConfig(pathNameForKey("k")) + "webrtc: yes\n", "'webrtc'"},
-      {engineConfig(pathNameForKey("k")) + "readTimeout: 10s\n", "unknown key 'readTimeout'"},
+      {engineConfig("k", running.port), "address already in use"},
+      {engineConfig("k") + "webrtc: yes\n", "'webrtc'"},
+      {engineConfig("k") + "readTimeout: 10s\n", "unknown key 'readTimeout'"},
       {"rtmpAddress: [1935]\n", "'rtmpAddress'"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "engine/mediamtx_config.h"
 #include "mediaserver/amf.h"
 #include "mediaserver/chunk.h"
 #include "mediaserver/config.h"
@@ -28,20 +29,8 @@ using namespace orvelo::mediaserver;
 
 namespace {
 
-const char* const kEngineFile =
-    "# Generado por Orvelo. Se regenera en cada arranque.\n"
-    "logLevel: info\n"
-    "logDestinations: [stdout]\n"
-    "\n"
-    "api: no\nmetrics: no\npprof: no\nplayback: no\nrtsp: no\nhls: no\nwebrtc: no\nsrt: no\nmoq: no\n"
-    "\n"
-    "rtmp: yes\n"
-    "rtmpEncryption: \"no\"\n"
-    "rtmpAddress: \":1935\"\n"
-    "\n"
-    "paths:\n"
-    "  '~^live/AbC-12_xyz$':\n"
-    "    source: publisher\n";
+// The file that the engine writes, as the relay reads it.
+const std::string kEngineFile = renderMediaMTXConfig(EngineSettings{1935, "AbC-12_xyz"});
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   auto at = text.find(from);

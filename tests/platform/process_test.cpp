@@ -178,11 +178,11 @@ TEST(ChildProcess, StopKillsARunningChildAtOnce) {
 TEST(JobHandle, ClosingEndsWhatTheChildLeftRunning) {
   TempDir tmp("job");
   Log log(tmp / "log");
+  auto job = newJob();
+  ASSERT_TRUE(job);
   auto c = startProcess(testing::testChild(), {"grandchild=" + (tmp / "gc").string(), "exit=0"}, "", log.fd,
-                        hiddenProcessAttr());
-  ASSERT_TRUE(c);
-  auto job = attachToJob(c.value());
-  ASSERT_TRUE(job) << job.error().message();
+                        hiddenProcessAttr(), {}, &job.value());
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(job.value().native(), c.value().pid());
 
   StopSignal never;
@@ -197,18 +197,44 @@ TEST(JobHandle, ClosingEndsWhatTheChildLeftRunning) {
   c.value().release();
 }
 
-TEST(AttachToJob, RefusesAChildThatSharesOurProcessGroup) {
+// Any child of this process, live or not yet reaped.
+bool anyChild() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t ppid, pgrp;
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && testing::procParentAndGroup(pid, ppid, pgrp) && ppid == getpid()) return true;
+  }
+  return false;
+}
+
+TEST(StartProcessInAJob, RefusesAChildThatSharesOurProcessGroupAndEndsIt) {
   TempDir tmp("attach");
   Log log(tmp / "log");
-  auto c = startProcess(testing::testChild(), {"sleep=120000"}, "", log.fd, ProcessAttr{});
-  ASSERT_TRUE(c);
-  auto job = attachToJob(c.value());
-  ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().message(),
+  ASSERT_FALSE(anyChild());
+  jobHandle job;
+  auto c = startProcess(testing::testChild(), {"sleep=120000"}, "", log.fd, ProcessAttr{}, {}, &job);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
             "no se pudo asociar el motor RTMP a su grupo de procesos: el proceso no encabeza un grupo propio");
-  const pid_t pid = c.value().pid();
-  c.value().release();  // kills and reaps
-  EXPECT_TRUE(testing::processGone(pid));
+  EXPECT_FALSE(anyChild()) << "the refused child is killed and reaped";
+  EXPECT_EQ(job.native(), 0) << "the job holds no group";
+}
+
+// A program that is killed right after it has started its server: the server goes with it.
+TEST(StartProcessInAJob, AProgramKilledRightAfterTheStartLeavesNoChild) {
+  TempDir tmp("killed");
+  Log log(tmp / "log");
+  auto program = startProcess(testing::testChild(), {"held=" + (tmp / "held").string(), "signal=9"}, "", log.fd,
+                              hiddenProcessAttr());
+  ASSERT_TRUE(program) << program.error().message();
+  StopSignal never;
+  auto st = program.value().wait(never);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st.value().signaled && st.value().signal == SIGKILL);
+  const pid_t held = testing::readPid(tmp / "held");
+  ASSERT_GT(held, 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(held); }))
+      << "the child outlived the program that started it";
 }
 
 TEST(ParentDeath, ChildEndsWhenTheThreadThatStartedItEnds) {

@@ -170,40 +170,52 @@ TEST(ChildProcessWindows, StopTerminatesARunningChildWithExitCodeOne) {
   EXPECT_TRUE(testing::processGone(testing::readPid(tmp / "pid")));
 }
 
-// The child is created suspended and runs only once it is in its job, so that nothing
-// it starts can escape the job.
-TEST(JobObject, TheChildRunsOnlyOnceItIsInItsJob) {
-  TempDir tmp("suspended");
+// The child is created inside its job, so that nothing it starts can escape the job:
+// it is in the job as soon as it exists, and it runs.
+TEST(JobObject, TheChildIsInItsJobFromItsCreation) {
+  TempDir tmp("injob");
   Log log(str(tmp / "log"));
-  auto c = startProcess(testing::testChild(), {"pid=" + str(tmp / "pid"), "sleep=120000"}, "", log.file.handle(),
-                        hiddenProcessAttr());
-  ASSERT_TRUE(c);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(testing::fileExists(tmp / "pid")) << "the child ran before it was in its job";
-
-  auto job = attachToJob(c.value());
+  auto job = newJob();
   ASSERT_TRUE(job) << job.error().message();
-  EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); }));
-  BOOL inJob = FALSE;
+  auto c = startProcess(testing::testChild(), {"pid=" + str(tmp / "pid"), "sleep=120000"}, "", log.file.handle(),
+                        hiddenProcessAttr(), {}, &job.value());
+  ASSERT_TRUE(c) << c.error().message();
   HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, c.value().pid());
   ASSERT_TRUE(h);
+  BOOL inJob = FALSE;
   ASSERT_TRUE(IsProcessInJob(h, static_cast<HANDLE>(job.value().native()), &inJob)) << GetLastError();
   CloseHandle(h);
   EXPECT_TRUE(inJob);
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); })) << "the child runs";
 
   EXPECT_FALSE(job.value().Close());
   EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(c.value().pid()); }, 10s))
       << "closing the job ends the child";
 }
 
+// A program that is killed right after it has started its server, as the task manager or a
+// crash would end it: its job goes with it, and the server with the job.
+TEST(JobObject, AProgramKilledRightAfterTheStartLeavesNoChild) {
+  TempDir tmp("killed");
+  Log log(str(tmp / "log"));
+  auto program = startProcess(testing::testChild(), {"held=" + str(tmp / "held"), "terminate=9"}, "",
+                              log.file.handle(), hiddenProcessAttr());
+  ASSERT_TRUE(program) << program.error().message();
+  EXPECT_EQ(runToEnd(program.value()).code, 9) << "the program ended by TerminateProcess";
+  const unsigned long held = testing::readPid(tmp / "held");
+  ASSERT_GT(held, 0u);
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(held); }, 10s))
+      << "the child outlived the program that started it";
+}
+
 TEST(JobObject, ClosingEndsWhatTheChildLeftRunning) {
   TempDir tmp("job");
   Log log(str(tmp / "log"));
-  auto c = startProcess(testing::testChild(), {"grandchild=" + str(tmp / "gc"), "exit=0"}, "", log.file.handle(),
-                        hiddenProcessAttr());
-  ASSERT_TRUE(c);
-  auto job = attachToJob(c.value());
+  auto job = newJob();
   ASSERT_TRUE(job) << job.error().message();
+  auto c = startProcess(testing::testChild(), {"grandchild=" + str(tmp / "gc"), "exit=0"}, "", log.file.handle(),
+                        hiddenProcessAttr(), {}, &job.value());
+  ASSERT_TRUE(c) << c.error().message();
   runToEnd(c.value());
   const unsigned long gc = testing::readPid(tmp / "gc");
   ASSERT_GT(gc, 0u);

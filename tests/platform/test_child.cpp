@@ -11,10 +11,13 @@
 //   exit=N       exits with N (0x.. in hex)     signal=N    ends itself with signal N
 //   fail-if=FILE exits with 3 when FILE exists, so a test can change the outcome of later runs
 //   env=NAME,FILE writes the value of the environment variable NAME
+//   held=FILE    starts this program with "sleep=60000" as the engine starts its server (hidden,
+//                in a job of its own), writes its pid and keeps both to the end, however it comes
 //
 // On Windows the arguments are read as CommandLineToArgvW splits the command line, as
 // UTF-8, and files are named in UTF-16; "session", "fds" and "signal" are POSIX only,
-// "console=FILE" (Windows only) writes "none" when the program has no console, and the
+// "console=FILE" (Windows only) writes "none" when the program has no console,
+// "terminate=N" (Windows only) ends the program at once with TerminateProcess, and the
 // grandchild is the program itself started with "pid=FILE sleep=60000".
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace {
 
@@ -140,6 +145,8 @@ int main(int argc, char** argv) {
       writeAtomically(val, ok && n == 0 ? "eof" : !ok ? "error" : "data");
     } else if (key == "console") {
       writeAtomically(val, GetConsoleWindow() ? "window" : "none");
+    } else if (key == "terminate") {
+      TerminateProcess(GetCurrentProcess(), static_cast<UINT>(std::strtoul(val.c_str(), nullptr, 0)));
     } else if (key == "grandchild") {
       std::wstring cmd = L"\"" + widen(args[0]) + L"\" \"pid=" + widen(val) + L"\" sleep=60000";
       STARTUPINFOW si{};
@@ -190,6 +197,24 @@ int main(int argc, char** argv) {
       signal(sig, SIG_DFL);
       raise(sig);
 #endif
+    } else if (key == "held") {
+#ifdef _WIN32
+      const orvelo::FileHandle noOutput = nullptr;
+#else
+      const orvelo::FileHandle noOutput = -1;
+#endif
+      auto job = orvelo::newJob();
+      auto child = job ? orvelo::startProcess(args[0], {"sleep=60000"}, "", noOutput, orvelo::hiddenProcessAttr(),
+                                              {}, &job.value())
+                       : orvelo::Result<orvelo::ChildProcess>(job.error());
+      if (!child) {
+        std::fprintf(stderr, "%s\n", child.error().message().c_str());
+        return 4;
+      }
+      writeAtomically(val, std::to_string(child.value().pid()));
+      // Never given back: only the end of this program may end the grandchild.
+      new orvelo::jobHandle(std::move(job.value()));
+      new orvelo::ChildProcess(std::move(child.value()));
     } else if (key == "sleep") {
       sleepMs(std::atol(val.c_str()));
     } else if (key == "exit") {

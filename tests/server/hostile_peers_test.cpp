@@ -110,6 +110,81 @@ std::chrono::milliseconds statusTime(int port) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
+// Connections that hold the server's slots from many addresses, on a thread of their own:
+// each sends `head`, then a header byte every 2 s, and is made again from its address as
+// soon as the server closes it. What the server answers on them is read and dropped.
+class SlotHolders {
+ public:
+  SlotHolders(int port, std::string head, std::vector<std::string> addresses, int perAddress)
+      : port_(port), head_(std::move(head)), addresses_(std::move(addresses)), perAddress_(perAddress),
+        thread_([this] { run(); }) {}
+  ~SlotHolders() {
+    done_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_; }
+  int closed() const { return closed_; }
+
+ private:
+  struct Held {
+    int fd;
+    size_t address;
+  };
+
+  void open(size_t address) {
+    int fd = connectFrom(addresses_[address], port_);
+    if (fd < 0) return;  // made again when the next byte is due
+    if (::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head_.size())) {
+      ::close(fd);
+      return;
+    }
+    held_.push_back({fd, address});
+    ++opened_;
+  }
+
+  // Opens what each address lacks of its share.
+  void fill() {
+    std::vector<int> count(addresses_.size());
+    for (const Held& h : held_) ++count[h.address];
+    for (size_t a = 0; a < addresses_.size(); ++a)
+      for (int i = count[a]; i < perAddress_ && !done_; ++i) open(a);
+  }
+
+  void run() {
+    fill();
+    auto nextByte = std::chrono::steady_clock::now() + 2s;
+    while (!done_) {
+      std::vector<pollfd> fds;
+      for (const Held& h : held_) fds.push_back({h.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      std::vector<size_t> reopen;
+      for (size_t i = fds.size(); i-- > 0;) {
+        if (!fds[i].revents || !closedByServer(held_[i].fd)) continue;
+        ::close(held_[i].fd);
+        reopen.push_back(held_[i].address);
+        held_.erase(held_.begin() + static_cast<long>(i));
+        ++closed_;
+      }
+      for (size_t a : reopen) open(a);
+      if (std::chrono::steady_clock::now() >= nextByte) {
+        nextByte += 2s;
+        for (const Held& h : held_) ::send(h.fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        fill();
+      }
+    }
+    for (const Held& h : held_) ::close(h.fd);
+  }
+
+  const int port_;
+  const std::string head_;
+  const std::vector<std::string> addresses_;
+  const int perAddress_;
+  std::vector<Held> held_;  // the thread's own
+  std::atomic<int> opened_{0}, closed_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: starts once the rest is set
+};
+
 TEST(OrveloServerUnderAttack, RequestDataIsBounded) {
   DataDir data;
   ServerProcess srv(data.args());
@@ -233,6 +308,48 @@ TEST(OrveloServerUnderAttack, SlowAndIdleConnectionsLeaveTheStatusAnswered) {
   EXPECT_GE(statusTime(srv.port()).count(), 0);
 }
 
+// Every slot held from 16 addresses, as many as one address may hold each, made again as
+// soon as the server closes one; also with whole requests pipelined first on each. A
+// newcomer makes the connection that has waited longest leave, and while the slots are
+// full each answer is the last on its connection, so the status keeps answering at once.
+TEST(OrveloServerUnderAttack, HeldSlotsMakeRoomForTheStatus) {
+  constexpr int kAddresses = 16, kPerAddress = 32;
+  allowDescriptors(4096);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kAddresses; ++i) addresses.push_back("127.0.0." + std::to_string(2 + i));
+  const std::string trickled = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const std::string qrBody = R"({"text": "rtmp://192.168.1.20:1935/live/clave"})";
+  const std::string qr = "POST /api/qr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(qrBody.size()) + "\r\n\r\n" + qrBody;
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += qr;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a request trickled", trickled},
+      {"8 whole /api/qr back to back, then a request trickled", pipelined + trickled},
+  };
+  for (const auto& [name, head] : cases) {
+    SCOPED_TRACE(name);
+    DataDir data;
+    ServerProcess srv(data.args());
+    ASSERT_GT(srv.port(), 0) << srv.stderrText();
+    ASSERT_GE(statusTime(srv.port()).count(), 0);
+    SlotHolders attack(srv.port(), head, addresses, kPerAddress);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return attack.opened() >= kAddresses * kPerAddress; }, 10s))
+        << attack.opened() << " connections made";
+
+    // Longer than the 10 s within which a request must be in, so that the held
+    // connections' own deadlines fall in it too.
+    const auto end = std::chrono::steady_clock::now() + 12s;
+    for (int asked = 1; std::chrono::steady_clock::now() < end; ++asked) {
+      auto t = statusTime(srv.port());
+      EXPECT_GE(t.count(), 0) << "no status under the attack, request " << asked;
+      EXPECT_LT(t, 2000ms) << "status under the attack, request " << asked << "; "
+                           << attack.closed() << " held connections closed so far";
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+}
+
 TEST(OrveloServerUnderAttack, ForeignPagesCannotDriveTheDevice) {
   DataDir data;
   ServerProcess srv(data.args());
@@ -256,10 +373,25 @@ TEST(OrveloServerUnderAttack, ForeignPagesCannotDriveTheDevice) {
       {"GET", "/api/status", host("evil.example:" + port), 421},
       {"GET", "/api/status", host("127.0.0.1.evil.example"), 421},
       {"GET", "/", host("localhost.evil.example:" + port), 421},
-      {"GET", "/api/status", "", 421},
+      // Two Hosts, Origins or Referers, of which a proxy on the way may have read the
+      // other; a Host that is missing, empty or names a port no client can reach.
+      {"GET", "/api/status", host("evil.example") + host(self), 400},
+      {"GET", "/api/status", host(self) + host(self), 400},
+      {"POST", "/api/stop", host(self) + "Origin: http://evil.example\r\nOrigin: http://" + self + "\r\n", 400},
+      {"GET", "/api/status", host(self) + "Origin: http://" + self + "\r\nOrigin: http://" + self + "\r\n", 400},
+      {"POST", "/api/stop", host(self) + "Referer: http://evil.example/\r\nReferer: http://" + self + "/\r\n", 400},
+      {"GET", "/api/status", "", 400},
+      {"GET", "/api/status", host(""), 400},
+      {"GET", "/api/status", host("127.0.0.1:99999"), 400},
+      {"GET", "/api/status", host("127.0.0.1:0"), 400},
+      {"GET", "/api/status", host("127.0.0.1:"), 400},
+      {"GET", "/api/status", host("[::1]:65536"), 400},
+      {"GET", "/api/status", host("[::1"), 400},
       // Names a browser can only use for this device.
       {"GET", "/api/status", host(self), 200},
       {"GET", "/api/status", host("[::1]:" + port), 200},
+      {"GET", "/api/status", host("[::1]"), 200},
+      {"GET", "/api/status", host("127.0.0.1:65535"), 200},
       {"GET", "/api/status", host("LocalHost:" + port), 200},
       {"GET", "/api/status", host(std::string(ownName) + ":" + port), 200},
       {"GET", "/", host(shouted + ".LOCAL:" + port), 200},

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ConsoleEvents, CloseWaitsUntilTheProgramHasStopped) {
-  orvelo::prepareProcess();
+  orvelo::watchStopRequests();
   EXPECT_FALSE(orvelo::onConsoleEvent(9999)) << "unknown events go to the next handler";
 
   auto handler = std::async(std::launch::async, [] { return orvelo::onConsoleEvent(CTRL_CLOSE_EVENT); });

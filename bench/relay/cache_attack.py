@@ -3,7 +3,7 @@
 and its cache of the current group of pictures: each attack against a fresh relay on
 loopback.
 
-Usage: bench/relay/attack.py BUILD_DIR [RELAY_BINARY]
+Usage: bench/relay/cache_attack.py BUILD_DIR [RELAY_BINARY]
 
 RELAY_BINARY defaults to BUILD_DIR/bin/orvelo-relay; give another build's binary to
 compare. Every attack is bounded in count and time and speaks only to 127.0.0.0/8.
