@@ -68,6 +68,20 @@ class RelayTest : public ClipTest {
     return packets;
   }
 
+  // A heavy stream (about 24 Mbit/s, a key frame each second) that fills a
+  // stalled reader's socket and queue quickly; "" when ffmpeg fails.
+  std::string noiseClip() {
+    std::string noise = (media_->path() / "noise.flv").string();
+    if (fs::exists(noise)) return noise;
+    int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "nullsrc=s=320x240:r=25,geq=random(1)*255:128:128", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", noise},
+                        media_->path() / "noise.log", 120s);
+    EXPECT_EQ(st, 0) << readFile(media_->path() / "noise.log");
+    return st == 0 ? noise : "";
+  }
+
   std::string key_;
   std::unique_ptr<RelayProcess> relay_;
   int probes_ = 0;
@@ -288,17 +302,73 @@ TEST_F(RelayTest, MetadataStaysMetadataAcrossPublisherReconnects) {
   EXPECT_EQ(probeStreams(file("rec.flv").string()), "h264,video\naac,audio\n");
 }
 
+// RTMP pause: a paused reader gets no media and stays however long it takes
+// nothing (here 30 s, with its socket full); unpaused, it gets Stream Begin
+// and the status, then the stream from a key frame within a second, never
+// going back in time.
+TEST_F(RelayTest, PausedReaderStaysAndResumesAtAKeyFrame) {
+  namespace ms = orvelo::mediaserver;
+  std::string noise = noiseClip();
+  ASSERT_NE(noise, "");
+  startRelay(randomKey());
+  auto pub = publish(streamUrl(), -1, noise);
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  RawClient reader(relay_->port, 4096);
+  ASSERT_TRUE(reader.handshake() && reader.play("live", key_));
+  auto media = [](const ms::Message& m) { return m.type == ms::kAudio || m.type == ms::kVideo; };
+  auto keyFrame = [](const ms::Message& m) {
+    return m.type == ms::kVideo && m.payload.size() > 1 && (m.payload[0] & 0xF0) == 0x10 && m.payload[1] == 1;
+  };
+  auto status = [](const ms::Message& m, const std::string& code) {
+    return m.type == ms::kCommandAmf0 && m.payload.find(code) != std::string::npos;
+  };
+  uint32_t last = 0;
+  ASSERT_TRUE(reader.readUntil([&](const ms::Message& m) {
+    if (media(m)) last = std::max(last, m.timestamp);
+    return keyFrame(m);
+  }));
+  std::this_thread::sleep_for(1s);  // reading nothing, while the relay queues more
+  auto pauseCommand = [&](bool pause) {
+    return reader.command({AmfValue::str("pause"), AmfValue::num(0), AmfValue::null(), AmfValue::boolean_(pause),
+                           AmfValue::num(last)},
+                          1);
+  };
+  ASSERT_TRUE(pauseCommand(true));
+  std::this_thread::sleep_for(30s);
+  EXPECT_EQ(relay_->output().find("closed"), std::string::npos) << relay_->output();
+
+  auto unpausedAt = Clock::now();
+  ASSERT_TRUE(pauseCommand(false));
+  bool paused = false, unpaused = false, begun = false;
+  size_t mediaWhilePaused = 0;
+  std::vector<uint32_t> after;
+  ASSERT_TRUE(reader.readUntil(
+      [&](const ms::Message& m) {
+        if (!unpaused) {
+          if (media(m)) {
+            last = std::max(last, m.timestamp);  // queued before the pause
+            mediaWhilePaused += paused;
+          }
+          paused = paused || status(m, "NetStream.Pause.Notify");
+          begun = begun || (paused && m.type == ms::kUserControl && m.payload.substr(0, 2) == std::string(2, '\0'));
+          unpaused = status(m, "NetStream.Unpause.Notify");
+          return false;
+        }
+        if (media(m)) after.push_back(m.timestamp);
+        return keyFrame(m);
+      },
+      5s))
+      << "no key frame after the unpause";
+  EXPECT_LT(Clock::now() - unpausedAt, 1s);
+  EXPECT_TRUE(paused && begun);
+  EXPECT_EQ(mediaWhilePaused, 0u);
+  for (uint32_t ts : after) EXPECT_GE(ts, last);
+  EXPECT_TRUE(pub->running());
+}
+
 TEST_F(RelayTest, StalledReaderDoesNotHoldBackOthers) {
-  // A heavy stream (about 24 Mbit/s) fills a stalled reader's queue quickly.
-  std::string noise = (media_->path() / "noise.flv").string();
-  if (!fs::exists(noise)) {
-    int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                         "nullsrc=s=320x240:r=25,geq=random(1)*255:128:128", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
-                         "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", noise},
-                        media_->path() / "noise.log", 120s);
-    ASSERT_EQ(st, 0) << readFile(media_->path() / "noise.log");
-  }
+  std::string noise = noiseClip();
+  ASSERT_NE(noise, "");
   startRelay(randomKey());
   RawClient stalled(relay_->port, 4096);
   ASSERT_TRUE(stalled.connected());
