@@ -207,6 +207,11 @@ struct Path {
   std::vector<Conn*> readers;
   GopCache cache{kGopCacheMessages, kGopCacheBytes};
   uint64_t keyFrames = 0;  // since the path was made
+  // Each track's codec, from its sequence header; audio and video of any
+  // other codec are dropped, counted, and told in the log now and then.
+  std::optional<uint32_t> videoTrack, audioTrack;
+  uint64_t dropped = 0, droppedUntold = 0;
+  Clock::time_point droppedToldAt;
   bool hasVideo = false;
   std::string videoCodec, audioCodec;
   // What the control API shows of the current publisher's stream.
@@ -226,6 +231,9 @@ struct Path {
 
   void clearCache() {
     cache.clear();
+    videoTrack.reset();
+    audioTrack.reset();
+    dropped = droppedUntold = 0;
     hasVideo = false;
     videoCodec.clear();
     audioCodec.clear();
@@ -331,6 +339,7 @@ class Relay : public Server {
   uint32_t rebase(Path& p, uint32_t ts);
   void offer(Path& p, Conn& r, const Packet& pk);
   void sendCache(Path& p, Conn& r);
+  bool belongs(Path& p, uint8_t type, uint32_t codec, bool config);
   void onPause(Conn& c, const Message& m, bool pause);
 
   RelayConfig cfg_;
@@ -1138,6 +1147,7 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
     if (pk.metadata) readMetadata(p, d, n);
   } else if (type == kVideo) {
     pk.role = classifyVideo(d, n);
+    if (!belongs(p, type, videoCodecId(d, n), pk.role == MediaRole::Config)) return;
     csid = kCsidVideo;
     p.hasVideo = true;
     if (pk.role == MediaRole::Config) {
@@ -1154,6 +1164,7 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
     }
   } else {
     pk.role = classifyAudio(d, n);
+    if (!belongs(p, type, audioCodecId(d, n), pk.role == MediaRole::Config)) return;
     csid = kCsidAudio;
     if (pk.role == MediaRole::Config) {
       if (auto info = audioConfigInfo(d, n)) p.audio = info;
@@ -1181,6 +1192,30 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
     offer(p, r, pk);
     if (!r.dead) ++i;  // a reader closed by offer() has left p.readers
   }
+}
+
+// Whether an audio or video message belongs to its track: once a sequence
+// header has told the track's codec, only that codec's messages do; before
+// it, none of a codec that needs one. Drones' apps mix in tags that no
+// player decodes (a sound format 15 or a video codec id 9 in an H.264/AAC
+// stream, an Enhanced RTMP header without a known FourCC); players given
+// them find no stream at all. A publisher whose codec really changes does
+// so by reconnecting.
+bool Relay::belongs(Path& p, uint8_t type, uint32_t codec, bool config) {
+  std::optional<uint32_t>& track = type == kVideo ? p.videoTrack : p.audioTrack;
+  if (!track && config) track = codec;
+  if (track ? codec == *track : !needsSequenceHeader(type, codec)) return true;
+  ++p.dropped;
+  ++p.droppedUntold;
+  if (now_ - p.droppedToldAt >= kLineWindow) {
+    p.droppedToldAt = now_;
+    log_.warn("[RTMP] path '" + shortenPath(p.name) + "': dropped " + std::to_string(p.droppedUntold) +
+              " audio or video messages that do not belong to the stream's tracks (the latest: " +
+              (type == kVideo ? "video codec " : "audio codec ") + std::to_string(codec) +
+              (track ? "" : " before its sequence header") + ")");
+    p.droppedUntold = 0;
+  }
+  return false;
 }
 
 void Relay::offer(Path& p, Conn& r, const Packet& pk) {
@@ -1357,6 +1392,7 @@ std::vector<PathSnapshot> Relay::snapshot() {
     for (Conn* r : p.readers) s.readerIds.push_back(r->id);
     auto count = publishes_.find(name);
     s.reconnects = count == publishes_.end() || count->second == 0 ? 0 : count->second - 1;
+    s.droppedMessages = p.dropped;
     out.push_back(std::move(s));
   }
   return out;

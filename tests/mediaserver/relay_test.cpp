@@ -439,9 +439,10 @@ TEST_F(RelayTest, BadInputClosesOnlyThatConnection) {
 }
 
 // A publisher as quirky as drones are: AAC configuration before any metadata,
-// an audio codec id the relay does not know, Enhanced RTMP HEVC, empty video
-// packets, timestamps that go backwards. Readers get every byte unchanged; a
-// late reader starts with the codec records and the current group of pictures.
+// Enhanced RTMP HEVC, empty video packets, timestamps that go backwards, and
+// audio of a sound format (15) that is not the track's. Readers get every
+// byte unchanged but that audio; a late reader starts with the codec records
+// and the current group of pictures.
 TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
   using orvelo::mediaserver::Message;
   namespace ms = orvelo::mediaserver;
@@ -459,17 +460,18 @@ TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
     uint8_t type;
     uint32_t ts;
     std::string body;
+    bool dropped = false;
   };
   std::string ecma = std::string("\x02\x00\x0AonMetaData\x08\x00\x00\x00\x01\x00\x05width", 26);
   ecma += std::string("\x00\x40\x94\x00\x00\x00\x00\x00\x00\x00\x00\x09", 12);
   const Sent sent[] = {
       {ms::kAudio, 0, std::string("\xAF\x00\x12\x10", 4)},                 // AAC config first
       {ms::kDataAmf0, 0, std::string("\x02\x00\x0D@setDataFrame", 16) + ecma},
-      {ms::kAudio, 5, std::string("\xF2\x01\x02", 3)},                     // unknown codec id 15
+      {ms::kAudio, 5, std::string("\xF2\x01\x02", 3), true},               // sound format 15 in an AAC track
       {ms::kVideo, 10, std::string("\x90hvc1", 5) + "CONFIG"},              // HEVC SequenceStart
       {ms::kVideo, 10, ""},                                                 // empty: nothing to relay
       {ms::kVideo, 40, std::string("\x93hvc1", 5) + std::string(5000, 'K')}, // key frame, several chunks
-      {ms::kVideo, 30, std::string("\x27\x01\x00\x00\x00", 5)},             // empty AVC packet, earlier time
+      {ms::kVideo, 30, std::string("\xA3hvc1", 5)},                          // empty packet, earlier time
       {ms::kVideo, 80, std::string("\xA3hvc1", 5) + "INTER"},
       {ms::kAudio, 60, std::string("\xAF\x01", 2) + "AAC"},
   };
@@ -496,7 +498,7 @@ TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
   };
   std::vector<Sent> live;
   for (const auto& m : sent) {
-    if (m.body.empty()) continue;
+    if (m.body.empty() || m.dropped) continue;
     live.push_back(m);
     if (m.type == ms::kDataAmf0) live.back().body = ecma;  // sent to readers without @setDataFrame
   }
@@ -506,7 +508,7 @@ TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
   ASSERT_TRUE(late.handshake());
   ASSERT_TRUE(late.play("live", key_));
   // Metadata, video and audio configuration, then the group from its key frame.
-  expectMedia(late, {live[1], live[3], live[0], live[4], live[5], live[6], live[7]});
+  expectMedia(late, {live[1], live[2], live[0], live[3], live[4], live[5], live[6]});
 
   // A publisher that goes silent is dropped; its readers stay.
   EXPECT_TRUE(pub.closedWithin(25s));
