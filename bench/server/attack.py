@@ -10,7 +10,6 @@ Prints a Markdown table (see README.md for the columns).
 import http.client
 import json
 import os
-import random
 import re
 import resource
 import selectors
@@ -21,24 +20,9 @@ import tempfile
 import threading
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-
-def free_port():
-    """A port free a moment ago on every local address, drawn below the kernel's range
-    for outgoing connections: the client sockets of tests running beside this one never
-    hold it when the program under test binds it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    while True:
-        port = random.randint(max(1024, low - 12000), low - 1)
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind(("::", port))
-            except OSError:
-                continue
-            return port
+from attack_support import Watch, free_port, stop, table_head, table_row  # noqa: E402
 
 
 class Server:
@@ -58,25 +42,8 @@ class Server:
         self.port = int(m.group(1))
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.proc)
         self.tmp.cleanup()
-
-    def peak_mib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-        return float("nan")
-
-    def cpu_s(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
 
     def request(self, method, path, headers=None, timeout=5):
         """(status, body) of one request from 127.0.0.1; (0, error) when none came."""
@@ -331,23 +298,22 @@ def main():
     binary = sys.argv[2] if len(sys.argv) == 3 else os.path.join(sys.argv[1], "bin", "orvelo-server")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
-    print("| attack | result | peak RSS MiB (before) | CPU s | status back after s |")
-    print("|---|---|---|---|---|")
+    table_head("attack", "result", "peak RSS MiB (before)", "CPU s", "status back after s")
     for name, attack in ATTACKS:
         srv = Server(binary)
         try:
             srv.status_time()
-            before, cpu0 = srv.peak_mib(), srv.cpu_s()
+            watch = Watch(srv.proc.pid)
             what, value = attack(srv)
             if isinstance(value, float):
                 value = f"{value:.1f}"
-            cpu = srv.cpu_s() - cpu0
+            cpu = watch.cpu()
             t0 = time.monotonic()
             while srv.status_time() is None and time.monotonic() - t0 < 60:
                 pass
             back = time.monotonic() - t0
-            print(f"| {name} | {what}: {value} | {srv.peak_mib():.1f} ({before:.1f}) | {cpu:.2f} | {back:.2f} |",
-                  flush=True)
+            table_row(name, f"{what}: {value}", f"{watch.peak():.1f} ({watch.peak_before:.1f})", f"{cpu:.2f}",
+                      f"{back:.2f}")
         finally:
             srv.close()
 

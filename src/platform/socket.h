@@ -1,11 +1,10 @@
 // The little that differs between BSD sockets and Winsock: starting Winsock, the socket
-// type, opening and closing a TCP socket, the one address rule of every listener, error
-// codes and their texts, and the system's socket and name-lookup interface.
+// type, opening and closing a TCP socket, the one address rule of every listener, and
+// the system's socket and name-lookup interface.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -44,7 +43,7 @@ inline SocketHandle openTcpSocket(int family) {
 }
 inline int closeSocket(SocketHandle s) { return ::closesocket(s); }
 // The code of this thread's last failed socket call (Winsock sets no errno).
-inline SystemErrorCode socketError() { return static_cast<SystemErrorCode>(::WSAGetLastError()); }
+inline SystemErrorCode lastSocketError() { return static_cast<SystemErrorCode>(::WSAGetLastError()); }
 // The address rule of every listening socket, set before its bind. Windows: exclusive
 // use (SO_EXCLUSIVEADDRUSE), so that no other socket can take the port while it is
 // bound; a bind passes over connections of an earlier run in TIME_WAIT without any
@@ -66,7 +65,7 @@ inline int networkingError() { return 0; }
 // A TCP socket that no child process inherits.
 inline SocketHandle openTcpSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 inline int closeSocket(SocketHandle s) { return ::close(s); }
-inline SystemErrorCode socketError() { return errno; }
+inline SystemErrorCode lastSocketError() { return errno; }
 // Linux: SO_REUSEADDR, which only lets the bind pass over connections of an earlier
 // server that linger in TIME_WAIT; a port on which any other socket listens is refused
 // all the same.
@@ -84,19 +83,6 @@ inline constexpr int kShutBoth = SD_BOTH;
 #else
 inline constexpr int kShutBoth = SHUT_RDWR;
 #endif
-
-// What kind of failure a socket call's error code is, for a non-blocking caller.
-enum class SocketFault {
-  WouldBlock,        // nothing to read, or no room to write, now
-  Interrupted,       // try again at once
-  Aborted,           // a pending connection went away before accept
-  OutOfDescriptors,  // the process (or the system) cannot open another socket
-  Other,
-};
-SocketFault socketFault(SystemErrorCode err);
-// The text of a socket call's error code for a log, alike on both systems: Linux's words
-// (on Windows those of the common failures, with the code after them).
-std::string socketErrorText(SystemErrorCode err);
 
 // Networking up before a program's first use of it (prepareProcess does this too);
 // without Winsock nothing can work, so the program ends.
