@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # test peers and tools
   ffmpeg rtmpdump zbar-tools xvfb xauth webkit2gtk-driver chromium
+  vlc-bin vlc-plugin-base  # VLC as a player of the relay's streams (cvlc)
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libx11-dev libxtst-dev python3
   libbenchmark-dev curl
   libnginx-mod-rtmp nginx-light librsvg2-bin imagemagick ca-certificates

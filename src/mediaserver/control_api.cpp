@@ -65,7 +65,8 @@ json pathJson(const PathSnapshot& p) {
         {"video", video},
         {"audio", audio},
         {"bitrateKbps", p.bitrateKbps},
-        {"reconnects", p.reconnects}}},
+        {"reconnects", p.reconnects},
+        {"droppedMessages", p.droppedMessages}}},
   };
 }
 

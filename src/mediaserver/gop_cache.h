@@ -21,6 +21,7 @@ struct Packet {
   uint8_t type = 0;
   MediaRole role = MediaRole::Frame;
   bool metadata = false;
+  uint32_t timestamp = 0;  // on the readers' timeline
   // How a reader's queue holds it.
   OutKind kind() const {
     if (metadata) return OutKind::Metadata;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mediaserver/chunk.h"
+
 namespace orvelo::mediaserver {
 namespace {
 
@@ -50,6 +52,46 @@ MediaRole classifyAudio(const uint8_t* p, size_t n) {
   if (format == 10 && p[1] == 0) return MediaRole::Config;  // AAC sequence header
   if (format == 9 && (p[0] & 0x0F) == 0) return MediaRole::Config;  // Enhanced: SequenceStart
   return MediaRole::Frame;
+}
+
+namespace {
+
+uint32_t fourcc(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+}
+
+}  // namespace
+
+uint32_t videoCodecId(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  if (!(p[0] & 0x80)) return p[0] & 0x0F;
+  size_t at = (p[0] & 0x0F) == kMultitrack ? 2 : 1;
+  if (n < at + 4) return 0;
+  switch (uint32_t id = fourcc(p + at)) {
+    case fourcc("avc1"): return 7;
+    case fourcc("hvc1"): return 12;
+    case fourcc("av01"): return 13;
+    default: return id;
+  }
+}
+
+uint32_t audioCodecId(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  if (p[0] >> 4 != 9) return p[0] >> 4;
+  if (n < 5) return 0;
+  switch (uint32_t id = fourcc(p + 1)) {
+    case fourcc("mp4a"): return 10;
+    case fourcc(".mp3"): return 2;
+    default: return id;
+  }
+}
+
+bool needsSequenceHeader(uint8_t type, uint32_t codec) {
+  if (codec > 15) return true;  // a FourCC
+  return type == kVideo ? codec == 7 || codec == 12 || codec == 13 : codec == 10;
 }
 
 std::string videoCodecName(const uint8_t* p, size_t n) {

@@ -14,6 +14,15 @@ enum class MediaRole { Frame, KeyFrame, Config };
 MediaRole classifyVideo(const uint8_t* p, size_t n);
 MediaRole classifyAudio(const uint8_t* p, size_t n);
 
+// The codec of an audio or video message as one number: the FLV codec id
+// (the sound format for audio) or, under an Enhanced RTMP header, the FourCC,
+// but the legacy id for a codec that has one ("avc1" is 7, "mp4a" is 10).
+uint32_t videoCodecId(const uint8_t* p, size_t n);
+uint32_t audioCodecId(const uint8_t* p, size_t n);
+// Whether a codec's frames can be decoded only after its sequence header
+// (AVC, HEVC, AV1, AAC and everything under an Enhanced RTMP header).
+bool needsSequenceHeader(uint8_t type, uint32_t codec);
+
 // A short name of the codec for the log ("H264", "HEVC", "AAC", ...).
 std::string videoCodecName(const uint8_t* p, size_t n);
 std::string audioCodecName(const uint8_t* p, size_t n);

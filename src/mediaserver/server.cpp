@@ -193,6 +193,11 @@ struct Conn {
 
   Path* path = nullptr;
   bool waitKey = true;
+  // A reader's RTMP pause: no media goes out until it unpauses, and then
+  // nothing older than what it last got.
+  bool held = false;
+  uint64_t heldAtKey = 0;   // the path's key frames when it paused
+  uint32_t lastTs = 0;      // the time of the latest media it was given
   std::string log() const { return "[RTMP] [conn " + peer + "] "; }
 };
 
@@ -201,6 +206,12 @@ struct Path {
   Conn* publisher = nullptr;
   std::vector<Conn*> readers;
   GopCache cache{kGopCacheMessages, kGopCacheBytes};
+  uint64_t keyFrames = 0;  // since the path was made
+  // Each track's codec, from its sequence header; audio and video of any
+  // other codec are dropped, counted, and told in the log now and then.
+  std::optional<uint32_t> videoTrack, audioTrack;
+  uint64_t dropped = 0, droppedUntold = 0;
+  Clock::time_point droppedToldAt;
   bool hasVideo = false;
   std::string videoCodec, audioCodec;
   // What the control API shows of the current publisher's stream.
@@ -220,6 +231,9 @@ struct Path {
 
   void clearCache() {
     cache.clear();
+    videoTrack.reset();
+    audioTrack.reset();
+    dropped = droppedUntold = 0;
     hasVideo = false;
     videoCodec.clear();
     audioCodec.clear();
@@ -325,6 +339,8 @@ class Relay : public Server {
   uint32_t rebase(Path& p, uint32_t ts);
   void offer(Path& p, Conn& r, const Packet& pk);
   void sendCache(Path& p, Conn& r);
+  bool belongs(Path& p, uint8_t type, uint32_t codec, bool config);
+  void onPause(Conn& c, const Message& m, bool pause);
 
   RelayConfig cfg_;
   Log& log_;
@@ -717,7 +733,7 @@ void Relay::sweep() {
       }
     }
     if (c.dead) continue;
-    if (!c.out.empty() && now_ - c.lastProgress > kWriteTimeout) {
+    if (!c.out.empty() && !c.held && now_ - c.lastProgress > kWriteTimeout) {
       close(c, "the client took no data for 10 s");
     } else if (c.paused && now_ - c.pausedSince > kWriteTimeout) {
       close(c, "the client did not read its replies for 10 s");
@@ -935,6 +951,8 @@ Err Relay::onCommand(Conn& c, const Message& m, std::vector<AmfValue>& v) {
     return onPublish(c, m, arg(0).text());
   } else if (name == "play") {
     return onPlay(c, m, arg(0).text());
+  } else if (name == "pause") {
+    if (c.role == Conn::Role::Reader) onPause(c, m, arg(0).type == AmfValue::Type::Boolean && arg(0).boolean);
   } else if (name == "FCUnpublish" || name == "deleteStream" || name == "closeStream") {
     if (c.role != Conn::Role::None) stopRole(c, "the client asked with " + name);
     if (name == "FCUnpublish" && txid != 0) {
@@ -947,7 +965,7 @@ Err Relay::onCommand(Conn& c, const Message& m, std::vector<AmfValue>& v) {
                          name == "getStreamLength" ? AmfValue::num(0) : AmfValue::undefined()});
     }
   }
-  // Anything else (pause, receiveAudio, seek, ...) has no meaning on a live
+  // Anything else (receiveAudio, seek, ...) has no meaning on a live
   // relay and is let pass without an answer: ffmpeg and librtmp give up on
   // the whole connection when a call of theirs gets _error.
   return {};
@@ -1129,6 +1147,7 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
     if (pk.metadata) readMetadata(p, d, n);
   } else if (type == kVideo) {
     pk.role = classifyVideo(d, n);
+    if (!belongs(p, type, videoCodecId(d, n), pk.role == MediaRole::Config)) return;
     csid = kCsidVideo;
     p.hasVideo = true;
     if (pk.role == MediaRole::Config) {
@@ -1145,6 +1164,7 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
     }
   } else {
     pk.role = classifyAudio(d, n);
+    if (!belongs(p, type, audioCodecId(d, n), pk.role == MediaRole::Config)) return;
     csid = kCsidAudio;
     if (pk.role == MediaRole::Config) {
       if (auto info = audioConfigInfo(d, n)) p.audio = info;
@@ -1157,9 +1177,14 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
       }
     }
   }
+  // onMetaData goes out at time 0, as the first publisher's usually comes:
+  // ffmpeg's FLV reader (and the players built on it) takes metadata at any
+  // other time for a packet of a new data stream.
+  pk.timestamp = pk.metadata ? 0 : rebase(p, ts);
   auto bytes = std::make_shared<std::string>();
-  writeChunks(*bytes, csid, type, rebase(p, ts), kMediaStreamId, d, n, kOutChunkSize);
+  writeChunks(*bytes, csid, type, pk.timestamp, kMediaStreamId, d, n, kOutChunkSize);
   pk.bytes = std::move(bytes);
+  if (type == kVideo && pk.role == MediaRole::KeyFrame) ++p.keyFrames;
 
   freed_ += p.cache.add(pk);
   for (size_t i = 0; i < p.readers.size();) {
@@ -1169,7 +1194,32 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
   }
 }
 
+// Whether an audio or video message belongs to its track: once a sequence
+// header has told the track's codec, only that codec's messages do; before
+// it, none of a codec that needs one. Drones' apps mix in tags that no
+// player decodes (a sound format 15 or a video codec id 9 in an H.264/AAC
+// stream, an Enhanced RTMP header without a known FourCC); players given
+// them find no stream at all. A publisher whose codec really changes does
+// so by reconnecting.
+bool Relay::belongs(Path& p, uint8_t type, uint32_t codec, bool config) {
+  std::optional<uint32_t>& track = type == kVideo ? p.videoTrack : p.audioTrack;
+  if (!track && config) track = codec;
+  if (track ? codec == *track : !needsSequenceHeader(type, codec)) return true;
+  ++p.dropped;
+  ++p.droppedUntold;
+  if (now_ - p.droppedToldAt >= kLineWindow) {
+    p.droppedToldAt = now_;
+    log_.warn("[RTMP] path '" + shortenPath(p.name) + "': dropped " + std::to_string(p.droppedUntold) +
+              " audio or video messages that do not belong to the stream's tracks (the latest: " +
+              (type == kVideo ? "video codec " : "audio codec ") + std::to_string(codec) +
+              (track ? "" : " before its sequence header") + ")");
+    p.droppedUntold = 0;
+  }
+  return false;
+}
+
 void Relay::offer(Path& p, Conn& r, const Packet& pk) {
+  if (r.held) return;
   OutKind kind = pk.kind();
   if (kind == OutKind::Media && r.waitKey) {
     if (pk.type == kVideo && pk.role == MediaRole::KeyFrame) {
@@ -1179,6 +1229,7 @@ void Relay::offer(Path& p, Conn& r, const Packet& pk) {
     }
   }
   enqueue(r, pk.bytes, kind);
+  if (kind == OutKind::Media) r.lastTs = pk.timestamp;
   ++offered_;
   if (r.out.mediaCost() <= kReaderQueueBytes && r.out.mediaCount() <= kReaderQueueMessages) return;
   // Too far behind: drop what has not started to go out but the latest
@@ -1205,6 +1256,39 @@ void Relay::sendCache(Path& p, Conn& r) {
     if (fits || kind != OutKind::Media) enqueue(r, bytes, kind);
   });
   r.waitKey = !fits || !p.cache.hasGroup();
+  if (!r.waitKey) r.lastTs = static_cast<uint32_t>(p.lastOut);
+}
+
+void Relay::onPause(Conn& c, const Message& m, bool pause) {
+  if (pause == c.held) return;
+  Path& p = *c.path;
+  c.held = pause;
+  if (pause) {
+    // What waits to go out is dropped but the latest metadata and codec
+    // records; the reader may take nothing for as long as it stays paused.
+    c.heldAtKey = p.keyFrames;
+    freed_ += c.out.trim();
+    sendStatus(c, m.streamId, "status", "NetStream.Pause.Notify", "Paused live");
+    return;
+  }
+  sendUserControl(c, 0, m.streamId);
+  sendStatus(c, m.streamId, "status", "NetStream.Unpause.Notify", "Unpaused live");
+  // Live again at the latest key frame, the codec records first. The group
+  // is given only when its key frame came after the pause, so that nothing
+  // older than what the reader got before goes out; else the reader waits
+  // for the next key frame. The codec records go at the reader's time.
+  bool group = p.publisher && p.keyFrames > c.heldAtKey && p.cache.hasGroup() &&
+               c.out.mediaCount() + p.cache.messages() <= kReaderQueueMessages &&
+               c.out.mediaCost() + p.cache.cost() <= kReaderQueueBytes;
+  p.cache.forEach([&](const Bytes& bytes, OutKind kind) {
+    if (kind == OutKind::VideoConfig || kind == OutKind::AudioConfig) {
+      enqueue(c, std::make_shared<const std::string>(withTimestamp(*bytes, c.lastTs, kOutChunkSize)), kind);
+    } else if (kind == OutKind::Metadata || group) {
+      enqueue(c, bytes, kind);
+    }
+  });
+  c.waitKey = !group;
+  if (group) c.lastTs = static_cast<uint32_t>(p.lastOut);
 }
 
 // --- control API ---
@@ -1308,6 +1392,7 @@ std::vector<PathSnapshot> Relay::snapshot() {
     for (Conn* r : p.readers) s.readerIds.push_back(r->id);
     auto count = publishes_.find(name);
     s.reconnects = count == publishes_.end() || count->second == 0 ? 0 : count->second - 1;
+    s.droppedMessages = p.dropped;
     out.push_back(std::move(s));
   }
   return out;

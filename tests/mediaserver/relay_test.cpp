@@ -68,6 +68,20 @@ class RelayTest : public ClipTest {
     return packets;
   }
 
+  // A heavy stream (about 24 Mbit/s, a key frame each second) that fills a
+  // stalled reader's socket and queue quickly; "" when ffmpeg fails.
+  std::string noiseClip() {
+    std::string noise = (media_->path() / "noise.flv").string();
+    if (fs::exists(noise)) return noise;
+    int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "nullsrc=s=320x240:r=25,geq=random(1)*255:128:128", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", noise},
+                        media_->path() / "noise.log", 120s);
+    EXPECT_EQ(st, 0) << readFile(media_->path() / "noise.log");
+    return st == 0 ? noise : "";
+  }
+
   std::string key_;
   std::unique_ptr<RelayProcess> relay_;
   int probes_ = 0;
@@ -253,17 +267,108 @@ TEST_F(RelayTest, ReaderWaitsForThePublisherAndSurvivesItsReconnect) {
   EXPECT_TRUE(packets[gapAt].key) << "the second session starts at a key frame";
 }
 
-TEST_F(RelayTest, StalledReaderDoesNotHoldBackOthers) {
-  // A heavy stream (about 24 Mbit/s) fills a stalled reader's queue quickly.
-  std::string noise = (media_->path() / "noise.flv").string();
-  if (!fs::exists(noise)) {
-    int st = runCommand({kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                         "nullsrc=s=320x240:r=25,geq=random(1)*255:128:128", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-preset",
-                         "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", noise},
-                        media_->path() / "noise.log", 120s);
-    ASSERT_EQ(st, 0) << readFile(media_->path() / "noise.log");
+// Every publisher's onMetaData reaches readers as metadata, at time 0: ffmpeg
+// (and the players built on it) takes metadata at any other time for a packet
+// of a new data stream ("New subtitle stream 0:2").
+TEST_F(RelayTest, MetadataStaysMetadataAcrossPublisherReconnects) {
+  namespace ms = orvelo::mediaserver;
+  startRelay(randomKey());
+  RawClient raw(relay_->port);
+  ASSERT_TRUE(raw.handshake() && raw.play("live", key_));
+  Proc reader({kFfmpeg, "-hide_banner", "-i", streamUrl(), "-c", "copy", "-t", "10", "-y", file("rec.flv").string()},
+              file("reader.log"));
+  ASSERT_TRUE(relay_->waitForLog("waiting for a publisher", 20s, 2)) << relay_->output();
+  std::vector<uint32_t> metadataTimes;
+  std::thread metadata([&] {
+    raw.readUntil(
+        [&](const ms::Message& m) {
+          if (m.type == ms::kDataAmf0 && m.payload.find("onMetaData") != std::string::npos) {
+            metadataTimes.push_back(m.timestamp);
+          }
+          return metadataTimes.size() == 3;
+        },
+        90s);
+  });
+  for (int i = 1; i <= 3; ++i) {
+    auto pub = publish(streamUrl(), 0, clip_, "pub" + std::to_string(i) + ".log");
+    EXPECT_EQ(pub->wait(60s), 0) << pub->output();
+    EXPECT_TRUE(relay_->waitForLog("stopped publishing", 10s, i)) << relay_->output();
   }
+  metadata.join();
+  EXPECT_EQ(metadataTimes, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(reader.wait(30s), 0) << reader.output();
+  std::string log = reader.output();
+  EXPECT_EQ(log.find(" stream 0:2"), std::string::npos) << log;
+  EXPECT_EQ(probeStreams(file("rec.flv").string()), "h264,video\naac,audio\n");
+}
+
+// RTMP pause: a paused reader gets no media and stays however long it takes
+// nothing (here 30 s, with its socket full); unpaused, it gets Stream Begin
+// and the status, then the stream from a key frame within a second, never
+// going back in time.
+TEST_F(RelayTest, PausedReaderStaysAndResumesAtAKeyFrame) {
+  namespace ms = orvelo::mediaserver;
+  std::string noise = noiseClip();
+  ASSERT_NE(noise, "");
+  startRelay(randomKey());
+  auto pub = publish(streamUrl(), -1, noise);
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  RawClient reader(relay_->port, 4096);
+  ASSERT_TRUE(reader.handshake() && reader.play("live", key_));
+  auto media = [](const ms::Message& m) { return m.type == ms::kAudio || m.type == ms::kVideo; };
+  auto keyFrame = [](const ms::Message& m) {
+    return m.type == ms::kVideo && m.payload.size() > 1 && (m.payload[0] & 0xF0) == 0x10 && m.payload[1] == 1;
+  };
+  auto status = [](const ms::Message& m, const std::string& code) {
+    return m.type == ms::kCommandAmf0 && m.payload.find(code) != std::string::npos;
+  };
+  uint32_t last = 0;
+  ASSERT_TRUE(reader.readUntil([&](const ms::Message& m) {
+    if (media(m)) last = std::max(last, m.timestamp);
+    return keyFrame(m);
+  }));
+  std::this_thread::sleep_for(1s);  // reading nothing, while the relay queues more
+  auto pauseCommand = [&](bool pause) {
+    return reader.command({AmfValue::str("pause"), AmfValue::num(0), AmfValue::null(), AmfValue::boolean_(pause),
+                           AmfValue::num(last)},
+                          1);
+  };
+  ASSERT_TRUE(pauseCommand(true));
+  std::this_thread::sleep_for(30s);
+  EXPECT_EQ(relay_->output().find("closed"), std::string::npos) << relay_->output();
+
+  auto unpausedAt = Clock::now();
+  ASSERT_TRUE(pauseCommand(false));
+  bool paused = false, unpaused = false, begun = false;
+  size_t mediaWhilePaused = 0;
+  std::vector<uint32_t> after;
+  ASSERT_TRUE(reader.readUntil(
+      [&](const ms::Message& m) {
+        if (!unpaused) {
+          if (media(m)) {
+            last = std::max(last, m.timestamp);  // queued before the pause
+            mediaWhilePaused += paused;
+          }
+          paused = paused || status(m, "NetStream.Pause.Notify");
+          begun = begun || (paused && m.type == ms::kUserControl && m.payload.substr(0, 2) == std::string(2, '\0'));
+          unpaused = status(m, "NetStream.Unpause.Notify");
+          return false;
+        }
+        if (media(m)) after.push_back(m.timestamp);
+        return keyFrame(m);
+      },
+      5s))
+      << "no key frame after the unpause";
+  EXPECT_LT(Clock::now() - unpausedAt, 1s);
+  EXPECT_TRUE(paused && begun);
+  EXPECT_EQ(mediaWhilePaused, 0u);
+  for (uint32_t ts : after) EXPECT_GE(ts, last);
+  EXPECT_TRUE(pub->running());
+}
+
+TEST_F(RelayTest, StalledReaderDoesNotHoldBackOthers) {
+  std::string noise = noiseClip();
+  ASSERT_NE(noise, "");
   startRelay(randomKey());
   RawClient stalled(relay_->port, 4096);
   ASSERT_TRUE(stalled.connected());
@@ -334,9 +439,10 @@ TEST_F(RelayTest, BadInputClosesOnlyThatConnection) {
 }
 
 // A publisher as quirky as drones are: AAC configuration before any metadata,
-// an audio codec id the relay does not know, Enhanced RTMP HEVC, empty video
-// packets, timestamps that go backwards. Readers get every byte unchanged; a
-// late reader starts with the codec records and the current group of pictures.
+// Enhanced RTMP HEVC, empty video packets, timestamps that go backwards, and
+// audio of a sound format (15) that is not the track's. Readers get every
+// byte unchanged but that audio; a late reader starts with the codec records
+// and the current group of pictures.
 TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
   using orvelo::mediaserver::Message;
   namespace ms = orvelo::mediaserver;
@@ -354,17 +460,18 @@ TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
     uint8_t type;
     uint32_t ts;
     std::string body;
+    bool dropped = false;
   };
   std::string ecma = std::string("\x02\x00\x0AonMetaData\x08\x00\x00\x00\x01\x00\x05width", 26);
   ecma += std::string("\x00\x40\x94\x00\x00\x00\x00\x00\x00\x00\x00\x09", 12);
   const Sent sent[] = {
       {ms::kAudio, 0, std::string("\xAF\x00\x12\x10", 4)},                 // AAC config first
       {ms::kDataAmf0, 0, std::string("\x02\x00\x0D@setDataFrame", 16) + ecma},
-      {ms::kAudio, 5, std::string("\xF2\x01\x02", 3)},                     // unknown codec id 15
+      {ms::kAudio, 5, std::string("\xF2\x01\x02", 3), true},               // sound format 15 in an AAC track
       {ms::kVideo, 10, std::string("\x90hvc1", 5) + "CONFIG"},              // HEVC SequenceStart
       {ms::kVideo, 10, ""},                                                 // empty: nothing to relay
       {ms::kVideo, 40, std::string("\x93hvc1", 5) + std::string(5000, 'K')}, // key frame, several chunks
-      {ms::kVideo, 30, std::string("\x27\x01\x00\x00\x00", 5)},             // empty AVC packet, earlier time
+      {ms::kVideo, 30, std::string("\xA3hvc1", 5)},                          // empty packet, earlier time
       {ms::kVideo, 80, std::string("\xA3hvc1", 5) + "INTER"},
       {ms::kAudio, 60, std::string("\xAF\x01", 2) + "AAC"},
   };
@@ -391,7 +498,7 @@ TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
   };
   std::vector<Sent> live;
   for (const auto& m : sent) {
-    if (m.body.empty()) continue;
+    if (m.body.empty() || m.dropped) continue;
     live.push_back(m);
     if (m.type == ms::kDataAmf0) live.back().body = ecma;  // sent to readers without @setDataFrame
   }
@@ -401,7 +508,7 @@ TEST_F(RelayTest, QuirkyPublisherIsPassedThroughUnchanged) {
   ASSERT_TRUE(late.handshake());
   ASSERT_TRUE(late.play("live", key_));
   // Metadata, video and audio configuration, then the group from its key frame.
-  expectMedia(late, {live[1], live[3], live[0], live[4], live[5], live[6], live[7]});
+  expectMedia(late, {live[1], live[2], live[0], live[3], live[4], live[5], live[6]});
 
   // A publisher that goes silent is dropped; its readers stay.
   EXPECT_TRUE(pub.closedWithin(25s));

@@ -496,6 +496,22 @@ TEST(Chunk, ExtendedTimestampWithOrWithoutRepeatInContinuations) {
   }
 }
 
+// A message re-stamped: the same message as writeChunks would make with the
+// new time, from and to extended timestamps, in one chunk or several.
+TEST(Chunk, WithTimestampIsTheSameMessageAtAnotherTime) {
+  struct Case {
+    uint32_t from, to;
+    size_t size;
+  } cases[] = {{40, 0x2000000, 9000}, {0x2000000, 40, 9000}, {1000, 20, 5}, {7, 7, 4096}};
+  for (const auto& c : cases) {
+    std::string body(c.size, 'b');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+    EXPECT_EQ(withTimestamp(chunked(kCsidVideo, kVideo, c.from, body, kOutChunkSize), c.to, kOutChunkSize),
+              chunked(kCsidVideo, kVideo, c.to, body, kOutChunkSize))
+        << c.from << " to " << c.to;
+  }
+}
+
 TEST(Chunk, UnfinishedBytesStayWithinTheLimitGiven) {
   // Half of a 100 KiB message: within a 64 KiB limit it fails, within 128 KiB
   // it waits; the limit may be raised between feeds.
