@@ -171,8 +171,11 @@ TEST(EngineEndToEnd, AnApiPortTakenBeforeARestartIsChosenAgain) {
     next = engine->apiPort();
     return next > 0 && next != first && testing::accepting(next);
   }, 20s)) << "API port " << next << "\n" << testing::readFile(data + "/mediamtx.log");
-  EXPECT_NE(testing::readFile(data + "/mediamtx.log").find("[API] listener opened on 127.0.0.1:" + std::to_string(next)),
-            std::string::npos);
+  // The server writes its line once it listens: a moment after a client can connect.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return testing::readFile(data + "/mediamtx.log").find("[API] listener opened on 127.0.0.1:" +
+                                                          std::to_string(next)) != std::string::npos;
+  }, 5s)) << testing::readFile(data + "/mediamtx.log");
   engine->Stop();
   EXPECT_EQ(engine->apiPort(), 0);
   close(taken);

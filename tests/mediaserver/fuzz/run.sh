@@ -16,13 +16,15 @@ libs=$(pkg-config --libs re2 yaml-cpp)
 
 build() {  # target, sources...
   local target=$1; shift
-  if [ ! -x "$work/$target" ] || [ -n "$(find "$here" "$src/mediaserver" -newer "$work/$target" -name '*.[ch]*' | head -1)" ]; then
+  if [ ! -x "$work/$target" ] || [ -n "$(find "$here" "$src/mediaserver" "$src/platform" -newer "$work/$target" -name '*.[ch]*' | head -1)" ]; then
     clang++ "${flags[@]}" "$here/$target.cpp" "$@" $libs -o "$work/$target"
   fi
 }
 build chunk_fuzz "$src/mediaserver/chunk.cpp"
 build amf_fuzz "$src/mediaserver/amf.cpp"
-build config_fuzz "$src/mediaserver/config.cpp"
+# The configuration is read through the platform's file functions.
+build config_fuzz "$src/mediaserver/config.cpp" "$src/platform/files.cpp" "$src/platform/files_posix.cpp" \
+  "$src/platform/system_error_posix.cpp"
 
 for t in "${targets[@]}"; do
   corpus="$work/corpus-$t"
