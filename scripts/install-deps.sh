@@ -16,6 +16,7 @@ packages=(
   vlc-bin vlc-plugin-base  # VLC as a player of the relay's streams (cvlc)
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libx11-dev libxtst-dev python3
+  libgstreamer1.0-dev  # playbin as a player in the relay's tests
   libbenchmark-dev curl
   libnginx-mod-rtmp nginx-light librsvg2-bin imagemagick ca-certificates
   # Debian packages: building, cross-building, checking, running the board's under emulation

@@ -221,23 +221,6 @@ TEST_F(ApiTest, HevcEnhancedPublisherReportsItsSize) {
   EXPECT_EQ(p["orvelo"]["video"]["height"], 362);
 }
 
-// The tags of an FLV file: type, timestamp and body.
-std::vector<ms::Message> flvTags(const std::string& flv) {
-  std::vector<ms::Message> tags;
-  auto u24 = [&](size_t at) { return size_t(uint8_t(flv[at])) << 16 | size_t(uint8_t(flv[at + 1])) << 8 | uint8_t(flv[at + 2]); };
-  for (size_t at = 13; at + 11 <= flv.size();) {
-    size_t size = u24(at + 1);
-    if (at + 11 + size > flv.size()) break;
-    ms::Message m;
-    m.type = static_cast<uint8_t>(flv[at] & 0x1F);
-    m.timestamp = static_cast<uint32_t>(u24(at + 4) | size_t(uint8_t(flv[at + 7])) << 24);
-    m.payload = flv.substr(at + 11, size);
-    tags.push_back(std::move(m));
-    at += 11 + size + 4;
-  }
-  return tags;
-}
-
 // A drone's app that mixes into its H.264/AAC stream, one in 25, audio and
 // video tags no player decodes, and sends AAC audio before its sequence
 // header: the relay drops and counts them, keeps the publisher, and players
@@ -247,47 +230,10 @@ TEST_F(ApiTest, OddTagsOfADroneAreDroppedAndCounted) {
   ASSERT_TRUE(relay_->waitForLog("[API] listener opened")) << relay_->output();
   std::string clip = makeTestClip(relay_->dir.path());
   ASSERT_NE(clip, "");
-  auto tags = flvTags(readFile(clip));
-  ASSERT_GT(tags.size(), 100u);
-  const std::pair<uint8_t, std::string> odd[] = {
-      {ms::kAudio, std::string("\xF2\x01\x02\x03", 4)},        // sound format 15
-      {ms::kVideo, std::string("\x22\x00\x01\x02", 4)},        // video codec id 2 (H.263)
-      {ms::kVideo, std::string("\x23\x00\x01\x02", 4)},        // 3 (screen video)
-      {ms::kVideo, std::string("\x24\x00\x01\x02", 4)},        // 4 (VP6)
-      {ms::kVideo, std::string("\x29\x00\x01\x02", 4)},        // 9
-      {ms::kVideo, std::string("\x2B\x00\x01\x02", 4)},        // 11
-      {ms::kVideo, std::string("\x91xyz\x01\x00\x01\x02", 9)},  // extended header, no known FourCC
-  };
-  RawClient pub(relay_->port);
-  ASSERT_TRUE(pub.handshake() && pub.publish("live", key_));
+  OddTagPublisher pub(relay_->port, key_, clip);
+  ASSERT_TRUE(pub.publishing());
   ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
   auto began = Clock::now();
-  std::atomic<bool> stop = false;
-  std::atomic<uint64_t> oddSent = 0;
-  std::thread sender([&] {
-    auto start = Clock::now();
-    size_t media = 0;
-    bool configured = false;
-    for (uint32_t round = 0; !stop; ++round) {  // the clip again and again, its times going on
-      for (const auto& t : tags) {
-        if (stop) break;
-        uint32_t ts = t.timestamp + round * 4000;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(ts));
-        if (t.type == ms::kAudio && !configured) {
-          pub.message(ms::kAudio, ts, std::string("\xAF\x01\x21\x10\x04", 5), 4);  // AAC before its header
-          ++oddSent;
-          configured = true;
-        }
-        pub.message(t.type, ts, t.payload, t.type == ms::kAudio ? 4 : 6);
-        if (t.type != ms::kAudio && t.type != ms::kVideo) continue;
-        if (++media % 25 == 0) {
-          const auto& [type, body] = odd[media / 25 % std::size(odd)];
-          pub.message(type, ts, body, type == ms::kAudio ? 4 : 6);
-          ++oddSent;
-        }
-      }
-    }
-  });
   std::this_thread::sleep_for(1s);
   fs::path probeOut = file("probe.txt");
   int st = runCommand({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
@@ -305,13 +251,12 @@ TEST_F(ApiTest, OddTagsOfADroneAreDroppedAndCounted) {
   EXPECT_TRUE(ffplay.running()) << ffplay.output();
   ffplay.stop(SIGKILL);
   EXPECT_EQ(ffplay.output(), "");
-  stop = true;
-  sender.join();
-  json p = waitFor([&](const json& p) { return p["orvelo"]["droppedMessages"] == oddSent.load(); }, 2s);
-  EXPECT_EQ(p["orvelo"]["droppedMessages"], oddSent.load()) << p.dump();
-  EXPECT_GT(oddSent.load(), std::size(odd)) << "every kind of odd tag sent";
+  pub.stop();
+  json p = waitFor([&](const json& p) { return p["orvelo"]["droppedMessages"] == pub.oddSent(); }, 2s);
+  EXPECT_EQ(p["orvelo"]["droppedMessages"], pub.oddSent()) << p.dump();
+  EXPECT_TRUE(pub.everyKindSent()) << pub.oddSent();
   EXPECT_EQ(p["ready"], true);
-  EXPECT_FALSE(pub.closedWithin(0ms));
+  EXPECT_FALSE(pub.client().closedWithin(0ms));
   // Told in the log, not once per message.
   EXPECT_TRUE(relay_->waitForLog("do not belong to the stream's tracks")) << relay_->output();
   std::string out = relay_->output();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -453,5 +455,98 @@ inline bool isKeyFrame(const orvelo::mediaserver::Message& m) {
          orvelo::mediaserver::classifyVideo(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()) ==
              orvelo::mediaserver::MediaRole::KeyFrame;
 }
+
+// The tags of an FLV file, in order: type, timestamp and body.
+inline std::vector<orvelo::mediaserver::Message> flvTags(const std::string& path) {
+  const std::string f = readFile(path);
+  const auto* d = reinterpret_cast<const uint8_t*>(f.data());
+  std::vector<orvelo::mediaserver::Message> tags;
+  if (f.size() < 9) return tags;
+  size_t at = (uint32_t(d[5]) << 24 | uint32_t(d[6]) << 16 | uint32_t(d[7]) << 8 | d[8]) + 4;
+  while (at <= f.size() && f.size() - at >= 11) {
+    const uint8_t* p = d + at;
+    size_t size = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    if (f.size() - at - 11 < size) break;
+    orvelo::mediaserver::Message m;
+    m.type = p[0] & 0x1F;
+    m.timestamp = uint32_t(p[7]) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6];
+    m.payload = f.substr(at + 11, size);
+    tags.push_back(std::move(m));
+    at += 11 + size + 4;
+  }
+  return tags;
+}
+
+// A drone's app that publishes a clip (from makeTestClip) again and again in
+// real time, its times going on, and mixes in, one in 25 audio and video
+// tags, tags that no player decodes (a sound format or video codec of no
+// H.264/AAC stream, an extended header with no known FourCC), and AAC audio
+// before its sequence header.
+class OddTagPublisher {
+ public:
+  OddTagPublisher(int port, const std::string& key, const std::string& clip)
+      : tags_(flvTags(clip)), client_(port) {
+    if (tags_.size() < 100 || !client_.handshake() || !client_.publish("live", key)) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OddTagPublisher() { stop(); }
+  OddTagPublisher(const OddTagPublisher&) = delete;
+  OddTagPublisher& operator=(const OddTagPublisher&) = delete;
+
+  bool publishing() const { return thread_.joinable(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The odd tags sent so far, and whether every kind was among them.
+  uint64_t oddSent() const { return oddSent_; }
+  bool everyKindSent() const { return oddSent_ > std::size(kOdd); }
+  RawClient& client() { return client_; }
+
+ private:
+  static constexpr std::pair<uint8_t, std::string_view> kOdd[] = {
+      {orvelo::mediaserver::kAudio, std::string_view("\xF2\x01\x02\x03", 4)},        // sound format 15
+      {orvelo::mediaserver::kVideo, std::string_view("\x22\x00\x01\x02", 4)},        // video codec id 2 (H.263)
+      {orvelo::mediaserver::kVideo, std::string_view("\x23\x00\x01\x02", 4)},        // 3 (screen video)
+      {orvelo::mediaserver::kVideo, std::string_view("\x24\x00\x01\x02", 4)},        // 4 (VP6)
+      {orvelo::mediaserver::kVideo, std::string_view("\x29\x00\x01\x02", 4)},        // 9
+      {orvelo::mediaserver::kVideo, std::string_view("\x2B\x00\x01\x02", 4)},        // 11
+      {orvelo::mediaserver::kVideo, std::string_view("\x91xyz\x01\x00\x01\x02", 9)},  // extended header, no known FourCC
+  };
+
+  void run() {
+    using orvelo::mediaserver::kAudio;
+    using orvelo::mediaserver::kVideo;
+    const auto start = Clock::now();
+    const uint32_t length = tags_.back().timestamp + 40;
+    size_t media = 0;
+    bool configured = false;
+    for (uint32_t round = 0; !stop_; ++round) {
+      for (const auto& t : tags_) {
+        if (stop_) return;
+        const uint32_t ts = t.timestamp + round * length;
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ts));
+        if (t.type == kAudio && !configured) {
+          client_.message(kAudio, ts, std::string("\xAF\x01\x21\x10\x04", 5), 4);  // AAC before its header
+          ++oddSent_;
+          configured = true;
+        }
+        client_.message(t.type, ts, t.payload, t.type == kAudio ? 4 : 6);
+        if (t.type != kAudio && t.type != kVideo) continue;
+        if (++media % 25 == 0) {
+          const auto& [type, body] = kOdd[media / 25 % std::size(kOdd)];
+          client_.message(type, ts, std::string(body), type == kAudio ? 4 : 6);
+          ++oddSent_;
+        }
+      }
+    }
+  }
+
+  const std::vector<orvelo::mediaserver::Message> tags_;
+  RawClient client_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<uint64_t> oddSent_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace relaytest

@@ -335,32 +335,6 @@ TEST_F(HostileTest, UnfinishedMessagesOfKeylessPeersAreBoundedAndThePublisherGoe
   EXPECT_TRUE(readerGetsVideo()) << relay_->output().substr(0, 4000);
 }
 
-// The audio and video tags of an FLV file, in order.
-struct FlvTag {
-  uint8_t type;
-  uint32_t ts;
-  std::string body;
-};
-std::vector<FlvTag> flvTags(const std::string& path) {
-  std::string f = readFile(path);
-  const auto* d = reinterpret_cast<const uint8_t*>(f.data());
-  std::vector<FlvTag> tags;
-  if (f.size() < 9) return tags;
-  size_t at = (uint32_t(d[5]) << 24 | uint32_t(d[6]) << 16 | uint32_t(d[7]) << 8 | d[8]) + 4;
-  while (at <= f.size() && f.size() - at >= 11) {
-    const uint8_t* p = d + at;
-    size_t size = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    if (f.size() - at - 11 < size) break;
-    uint8_t type = p[0] & 0x1F;
-    if (type == ms::kAudio || type == ms::kVideo) {
-      tags.push_back({type, uint32_t(p[7]) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6],
-                      f.substr(at + 11, size)});
-    }
-    at += 11 + size + 4;
-  }
-  return tags;
-}
-
 TEST_F(HostileTest, HugeMetadataWithTheKeyIsRelayedAsItCameAtLittleCost) {
   startRelay();
   // onMetaData whose first property is a strict array of 4 million nulls
@@ -388,11 +362,12 @@ TEST_F(HostileTest, HugeMetadataWithTheKeyIsRelayedAsItCameAtLittleCost) {
     uint32_t offset = 0;
     while (!stop) {
       for (const auto& t : tags) {
-        uint32_t ts = offset + t.ts;
+        if (t.type != ms::kAudio && t.type != ms::kVideo) continue;
+        uint32_t ts = offset + t.timestamp;
         while (!stop && Clock::now() + 500ms < start + std::chrono::milliseconds(ts)) std::this_thread::sleep_for(10ms);
-        if (stop || !pub.message(t.type, ts, t.body)) return;
+        if (stop || !pub.message(t.type, ts, t.payload)) return;
       }
-      offset += tags.back().ts + 40;
+      offset += tags.back().timestamp + 40;
     }
   });
 

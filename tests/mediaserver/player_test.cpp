@@ -1,5 +1,6 @@
 // The relay with real players on loopback: VLC, driven through its remote
-// control interface, and GStreamer's gst-launch-1.0 play what ffmpeg publishes.
+// control interface, and GStreamer's playbin play what ffmpeg publishes.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -93,32 +94,80 @@ class Vlc {
   int fd_ = -1;
 };
 
-// GStreamer playing a URL through uridecodebin (the source and decoders that
-// playbin picks: rtmp2src for rtmp://), its pictures counted by
-// fpsdisplaysink into a fake sink and its sound into another, both at the
-// pipeline's clock.
+// GStreamer's playbin playing a URL in this process, as a GStreamer player
+// does (rtmp2src for rtmp://), its pictures counted by fpsdisplaysink into a
+// fake sink and its sound going to another, both at the pipeline's clock; it
+// can be paused and played again.
 class Gst {
  public:
-  Gst(const std::string& url, const fs::path& log)
-      : proc_({"gst-launch-1.0", "-v", "uridecodebin", "uri=" + url, "name=d", "!", "queue", "!", "videoconvert", "!",
-               "fpsdisplaysink", "video-sink=fakesink", "text-overlay=false", "sync=true", "d.", "!", "queue", "!",
-               "audioconvert", "!", "fakesink", "sync=true"},
-              log) {}
-  ~Gst() { proc_.stop(SIGINT); }
+  explicit Gst(const std::string& url) {
+    gst_init(nullptr, nullptr);
+    playbin_ = gst_element_factory_make("playbin", nullptr);
+    counter_ = gst_element_factory_make("fpsdisplaysink", nullptr);
+    GstElement* audio = gst_element_factory_make("fakesink", nullptr);
+    if (!playbin_ || !counter_ || !audio) {
+      log_ = "GStreamer lacks playbin, fpsdisplaysink or fakesink";
+      return;
+    }
+    g_object_set(counter_, "video-sink", gst_element_factory_make("fakesink", nullptr), "text-overlay", FALSE,
+                 "sync", TRUE, nullptr);
+    g_object_set(audio, "sync", TRUE, nullptr);
+    g_object_set(playbin_, "uri", url.c_str(), "video-sink", counter_, "audio-sink", audio, nullptr);
+    gst_object_ref(counter_);
+    play();
+  }
+  ~Gst() {
+    if (playbin_) {
+      gst_element_set_state(playbin_, GST_STATE_NULL);
+      gst_object_unref(playbin_);
+    }
+    if (counter_) gst_object_unref(counter_);
+  }
   Gst(const Gst&) = delete;
   Gst& operator=(const Gst&) = delete;
 
-  // Pictures shown so far, as fpsdisplaysink tells every half second.
+  void play() { gst_element_set_state(playbin_, GST_STATE_PLAYING); }
+  void pause() { gst_element_set_state(playbin_, GST_STATE_PAUSED); }
+
+  // Pictures shown so far.
   long rendered() const {
-    std::string text = proc_.output();
-    auto at = text.rfind("rendered: ");
-    return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + 10, nullptr, 10);
+    guint n = 0;
+    if (counter_) g_object_get(counter_, "frames-rendered", &n, nullptr);
+    return static_cast<long>(n);
   }
-  bool running() { return proc_.running(); }
-  std::string output() const { return proc_.output(); }
+  // Whether it still plays: no error has ended the pipeline.
+  bool running() {
+    output();
+    return failed_.empty();
+  }
+  // The errors and warnings that the pipeline posted.
+  std::string output() {
+    if (!playbin_) return log_;
+    GstBus* bus = gst_element_get_bus(playbin_);
+    while (GstMessage* m = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR |
+                                                                                  GST_MESSAGE_WARNING |
+                                                                                  GST_MESSAGE_EOS))) {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) gst_message_parse_error(m, &error, &debug);
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) gst_message_parse_warning(m, &error, &debug);
+      std::string line = std::string(GST_MESSAGE_TYPE_NAME(m)) + ": " + (error ? error->message : "") + " (" +
+                         (debug ? debug : "") + ")\n";
+      if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_WARNING) failed_ += line;
+      log_ += line;
+      if (error) g_error_free(error);
+      g_free(debug);
+      gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    return log_;
+  }
 
  private:
-  Proc proc_;
+  GstElement* playbin_ = nullptr;
+  GstElement* counter_ = nullptr;
+  std::string log_;
+  std::string failed_;
 };
 
 // Seconds until a player goes on at the stream's pace, within `limit`: new
@@ -159,6 +208,33 @@ class PlayerTest : public ClipTest {
         file("publisher.log"));
   }
 
+  // Plays, pauses for 30 s, plays again: the player stays connected, shows
+  // next to nothing while paused and then goes on at the stream's pace.
+  void playsOnAfterAPause(const std::string& player, const std::function<long()>& shown,
+                          const std::function<bool()>& pause, const std::function<bool()>& play,
+                          const std::function<std::string()>& output) {
+    auto end = Clock::now() + 30s;
+    while (shown() < 25 && Clock::now() < end) std::this_thread::sleep_for(200ms);
+    ASSERT_GE(shown(), 25) << player << " shows no pictures:\n" << output() << relay_->output();
+
+    ASSERT_TRUE(pause());
+    std::this_thread::sleep_for(2s);
+    long held = shown();
+    std::this_thread::sleep_for(28s);
+    EXPECT_LE(shown() - held, 5) << player << " went on while paused";
+    EXPECT_EQ(relay_->output().find("closed"), std::string::npos) << relay_->output();
+
+    ASSERT_TRUE(play());
+    long at = shown();
+    for (int window = 0; window < 2; ++window) {
+      std::this_thread::sleep_for(3s);
+      long now = shown();
+      EXPECT_GT(now - at, 30) << player << ": pictures shown in 3 s, " << 3 * window << " s after the unpause\n"
+                              << output();
+      at = now;
+    }
+  }
+
   // The publisher leaves and comes back after each of these absences in turn
   // (a drone's app reconnecting) while a player that already plays stays on:
   // each time, within 15 s, it goes on showing new pictures at the stream's
@@ -189,37 +265,35 @@ class PlayerTest : public ClipTest {
   std::unique_ptr<RelayProcess> relay_;
 };
 
-// VLC's clock stops while it is paused: paused for 15 s on a live stream, it
-// stays connected and, unpaused, goes on showing pictures (it froze when the
-// stream came back at live time, 15 s ahead of its clock).
+// A player's clock stops while it is paused: paused on a live stream, it
+// stays connected and, unpaused, goes on showing pictures at the stream's
+// pace. VLC says pause and unpause to the relay (it was dropped by the write
+// time-out, and once unpaused froze, the stream being live time ahead of its
+// clock).
 TEST_F(PlayerTest, VlcPlaysOnAfterAPause) {
   auto pub = publish();
   ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
   Vlc vlc(streamUrl(), file("vlc.log"));
   ASSERT_TRUE(vlc.connect(30s)) << "VLC did not start:\n" << vlc.output();
-  auto shown = [&] { return vlc.stat("frames displayed"); };
-  auto end = Clock::now() + 30s;
-  while (shown() < 25 && Clock::now() < end) std::this_thread::sleep_for(200ms);
-  ASSERT_GE(shown(), 25) << "VLC shows no pictures:\n" << vlc.output() << relay_->output();
-
-  ASSERT_TRUE(vlc.send("pause"));
-  ASSERT_TRUE(relay_->waitForLog("command pause")) << relay_->output();
-  std::this_thread::sleep_for(1s);
-  long held = shown();
-  std::this_thread::sleep_for(14s);
-  EXPECT_LE(shown() - held, 5) << "VLC went on while paused";
-  EXPECT_EQ(relay_->output().find("closed"), std::string::npos) << relay_->output();
-
-  ASSERT_TRUE(vlc.send("pause"));
-  ASSERT_TRUE(relay_->waitForLog("command pause", 20s, 2)) << relay_->output();
-  long at = shown();
-  for (int window = 0; window < 2; ++window) {
-    std::this_thread::sleep_for(3s);
-    long now = shown();
-    EXPECT_GT(now - at, 30) << "pictures shown in 3 s, " << 3 * window << " s after the unpause";
-    at = now;
-  }
+  playsOnAfterAPause(
+      "VLC", [&] { return vlc.stat("frames displayed"); }, [&] { return vlc.send("pause"); },
+      [&] { return vlc.send("pause"); }, [&] { return vlc.output(); });
+  EXPECT_TRUE(relay_->waitForLog("command pause", 5s, 2)) << "VLC paused and unpaused the stream:\n"
+                                                          << relay_->output();
   EXPECT_TRUE(vlc.running()) << vlc.output();
+  EXPECT_TRUE(pub->running()) << pub->output();
+}
+
+// GStreamer's RTMP source says nothing to the relay: it goes on reading while
+// the pipeline is paused.
+TEST_F(PlayerTest, GstreamerPlaysOnAfterAPause) {
+  auto pub = publish();
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  Gst gst(streamUrl());
+  playsOnAfterAPause(
+      "GStreamer", [&] { return gst.rendered(); }, [&] { return gst.pause(), true; },
+      [&] { return gst.play(), true; }, [&] { return gst.output(); });
+  EXPECT_TRUE(gst.running()) << gst.output();
   EXPECT_TRUE(pub->running()) << pub->output();
 }
 
@@ -235,9 +309,24 @@ TEST_F(PlayerTest, VlcPlaysOnWhenThePublisherComesBack) {
 TEST_F(PlayerTest, GstreamerPlaysOnWhenThePublisherComesBack) {
   auto pub = publish();
   ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
-  Gst gst(streamUrl(), file("gst.log"));
+  Gst gst(streamUrl());
   playsOnAcrossAbsences("GStreamer", pub, [&] { return gst.rendered(); }, [&] { return gst.output(); });
   EXPECT_TRUE(gst.running()) << gst.output();
+}
+
+// VLC plays the stream of a drone's app that mixes in tags no player decodes
+// (the relay drops them): pictures and sound at the stream's pace.
+TEST_F(PlayerTest, VlcPlaysTheStreamOfADroneWithOddTags) {
+  OddTagPublisher pub(relay_->port, key_, clip_);
+  ASSERT_TRUE(pub.publishing());
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  Vlc vlc(streamUrl(), file("vlc.log"));
+  ASSERT_TRUE(vlc.connect(30s)) << "VLC did not start:\n" << vlc.output();
+  EXPECT_GE(secondsUntilPlaying([&] { return vlc.stat("frames displayed"); }, 40s), 0)
+      << "VLC does not play:\n" << vlc.output() << relay_->output();
+  EXPECT_GT(vlc.stat("audio decoded"), 100) << vlc.output();
+  EXPECT_TRUE(pub.everyKindSent()) << pub.oddSent();
+  EXPECT_TRUE(vlc.running()) << vlc.output();
 }
 
 }  // namespace
