@@ -334,7 +334,9 @@ function bufferUpdated(buffer) {
 }
 
 // Jumps to the newest picture when playback lags behind it, and lets go of
-// what lies well behind the playing position.
+// what lies well behind the playing position. It jumps only once the picture
+// has moved on from where it began: a jump is a seek, and WebKitGTK's player,
+// sought while it is still setting up its decoders, can hang the whole page.
 async function keepNearLive(video, buffer) {
   const ranges = buffer.buffered;
   if (ranges.length === 0) {
@@ -342,7 +344,8 @@ async function keepNearLive(video, buffer) {
   }
   const last = ranges.length - 1;
   const end = ranges.end(last);
-  if (end - video.currentTime > PREVIEW_BEHIND_S) {
+  const running = video.currentTime > ranges.start(0) && !video.seeking;
+  if (running && end - video.currentTime > PREVIEW_BEHIND_S) {
     video.currentTime = Math.max(ranges.start(last), end - PREVIEW_JUMP_TO_S);
   }
   const start = ranges.start(0);
@@ -376,6 +379,10 @@ async function playPreview(session, signal) {
   await opened;
   URL.revokeObjectURL(objectURL);
   const buffer = source.addSourceBuffer(type);
+  // The stream's times go on from wherever the drone's stream is; in sequence
+  // mode its first picture plays at 0, where the video starts, so playing
+  // needs no jump over a gap.
+  buffer.mode = "sequence";
   const reader = response.body.getReader();
   while (session === preview.session) {
     const chunk = await reader.read();

@@ -4,11 +4,10 @@ own media server, where it plays at the stream's size, freezes under its mark wh
 publisher is killed and plays again when the publisher is back; and in device mode, to
 an orvelo-server on loopback, whose stream the window shows."""
 
-import functools
 import json
 import os
 import subprocess
-import sys
+import time
 import unittest
 
 import harness
@@ -17,28 +16,6 @@ from panel_window_test import DEVICE_KEY, DeviceServer
 from webdriver_test import WebDriver
 
 KEY = "clave-de-prueba"
-
-
-def again_after_a_hang(test):
-    """Runs the test again (twice at most), from a new window, when the web view stops answering
-    WebDriver. Seen in about one run in four of the test that kills and restarts the
-    publisher, and rarely in the other: not yet explained, and said on standard error when
-    it happens."""
-
-    @functools.wraps(test)
-    def run(self):
-        for tries_left in (2, 1, 0):
-            try:
-                return test(self)
-            except TimeoutError:
-                if not tries_left:
-                    raise
-                print("\nthe web view stopped answering WebDriver; running the test again from a new window",
-                      file=sys.stderr)
-                self.doCleanups()
-                self.setUp()
-
-    return run
 
 
 class PreviewWindowTest(unittest.TestCase):
@@ -91,7 +68,6 @@ class PreviewWindowTest(unittest.TestCase):
         self.assertTrue(self.wait_preview(lambda p: p["time"] > start + 1, 10),
                         f"the picture moves on from {start} s: {self.preview()}")
 
-    @again_after_a_hang
     def test_preview_plays_freezes_under_its_mark_and_plays_again(self):
         self.open_window()
         self.assertEqual(self.preview()["url"], "preview", "the program offers its preview on the page's origin")
@@ -112,7 +88,15 @@ class PreviewWindowTest(unittest.TestCase):
         self.publish()
         self.assert_plays(30)
 
-    @again_after_a_hang
+    def test_preview_joins_a_stream_already_live(self):
+        """A page loaded again joins the stream where it is, seconds into it."""
+        self.open_window()
+        self.publish()
+        self.assert_plays(30)
+        time.sleep(3)
+        self.driver.refresh()
+        self.assert_plays(30)
+
     def test_device_mode_shows_the_devices_stream(self):
         device = DeviceServer()
         self.addCleanup(device.close)

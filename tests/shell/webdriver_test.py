@@ -66,6 +66,12 @@ class WebDriver:
             raise RuntimeError(f"script failed: {status} {body}")
         return body["value"]
 
+    def refresh(self):
+        """Loads the page again, as the window does after its web process crashed."""
+        status, body = self.request("POST", f"/session/{self.session}/refresh", {})
+        if status != 200:
+            raise RuntimeError(f"refresh failed: {status} {body}")
+
     def end(self):
         if self.session:
             self.request("DELETE", f"/session/{self.session}")
