@@ -48,6 +48,9 @@ const preview = {
   failures: 0,
   lastBytes: 0,      // when the connection under way last brought bytes
   shown: false,      // a picture has played since the card was shown
+  // The latest connection's SourceBuffer: in sequence mode its timestampOffset
+  // is the video's time less the stream's (what measurements of delay read).
+  buffer: null,
   hiddenFallback: false,  // the setting, where the page has no storage
 };
 
@@ -383,6 +386,7 @@ async function playPreview(session, signal) {
   // mode its first picture plays at 0, where the video starts, so playing
   // needs no jump over a gap.
   buffer.mode = "sequence";
+  preview.buffer = buffer;
   const reader = response.body.getReader();
   while (session === preview.session) {
     const chunk = await reader.read();

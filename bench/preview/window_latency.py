@@ -3,10 +3,11 @@ and how soon it shows, against an RTMP reader (ffmpeg) of the same stream.
 
 A real ffmpeg publisher (-re, 1280x720 at 25 fps, a key frame every second) sends to
 the window's own media server. The relay passes the publisher's timestamps on
-unchanged, and the preview's video time is the stream's time. The live edge is where
-an RTMP reader of the same stream (ffprobe, packet by packet as they arrive) finds it:
-the smallest wall time less timestamp of its packets. The preview's delay behind live is
-then the wall time less that edge less the video's current time, sampled every second
+unchanged; the page plays them from 0 (a SourceBuffer in sequence mode), and its
+buffer's timestampOffset turns the video's time back into the stream's. The live edge
+is where an RTMP reader of the same stream (ffprobe, packet by packet as they arrive)
+finds it: the smallest wall time less timestamp of its packets. The preview's delay
+behind live is then the wall time less that edge less the picture's stream time, sampled every second
 over a minute, with the page's own lag (the newest buffered picture less the current
 time) beside it.
 Time to picture: the page opened (loaded again) until its video shows a decoded frame;
@@ -89,6 +90,7 @@ def main():
                 const ranges = video.buffered;
                 return {state: document.getElementById('previewFrame').dataset.state,
                         time: video.currentTime, decoded: video.readyState >= 2 && video.videoWidth > 0,
+                        streamTime: preview.buffer ? video.currentTime - preview.buffer.timestampOffset : null,
                         newest: ranges.length ? ranges.end(ranges.length - 1) : null,
                         now: Date.now() / 1000};""")["value"]
 
@@ -102,7 +104,7 @@ def main():
         for _ in range(seconds):
             time.sleep(1)
             s = state()
-            behind.append(s["now"] - edge.offset - s["time"])
+            behind.append(s["now"] - edge.offset - s["streamTime"])
             if s["newest"] is not None:
                 lag.append(s["newest"] - s["time"])
 
