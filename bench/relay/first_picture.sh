@@ -4,9 +4,10 @@
 # Usage: bench/relay/first_picture.sh [BUILD_DIR]   (needs orvelo-relay built)
 # A drone-like publisher (ffmpeg sending an H.264/AAC clip in real time, 30 fps,
 # a key frame each second) feeds each server; TRIES times (default 20) an ffmpeg
-# reader, `ffmpeg -i URL -frames:v 1 -f null -`, is started at a point of the
-# group of pictures that moves by 0.37 s each try, and the time it takes to end
-# is noted. Prints a Markdown table: median, p90 and largest, in ms.
+# reader, `ffmpeg -i URL -frames:v 1 -f null -`, is started at points spread
+# evenly over the group of pictures, and the time it takes to end is noted; then as many readers that skip FFmpeg's frame-rate probe
+# (`-fpsprobesize 0`, which players built on FFmpeg can be given too). Prints a
+# Markdown table: median, p90 and largest, in ms.
 # Environment: TRIES; SERVERS (default "orvelo-relay nginx-rtmp").
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -31,7 +32,7 @@ stats() {
     printf "%d | %d | %d", v[int((NR + 1) / 2)], v[int(NR * 0.9 + 0.999)], v[NR] }'
 }
 
-printf '| server | first picture ms (median) | p90 | largest | tries |\n|---|---|---|---|---|\n'
+printf '| server | reader | first picture ms (median) | p90 | largest | tries |\n|---|---|---|---|---|---|\n'
 for name in $SERVERS; do
   port=$(free_port)
   start_server "$name" "$port" 64
@@ -40,18 +41,24 @@ for name in $SERVERS; do
     < /dev/null > "$work/$name-publisher.log" 2>&1 &
   pids+=("$!")
   sleep 3
-  times=()
-  for i in $(seq "$TRIES"); do
-    sleep 0.37
-    t0=$(date +%s%N)
-    if timeout 20 ffmpeg -hide_banner -loglevel error -i "$url" -frames:v 1 -f null - < /dev/null \
-         > "$work/$name-reader.log" 2>&1; then
-      times+=($(( ($(date +%s%N) - t0) / 1000000 )))
-    else
-      echo "$name: a reader failed: $(cat "$work/$name-reader.log")" >&2
-    fi
+  for probe in "" "-fpsprobesize 0"; do
+    times=()
+    for i in $(seq "$TRIES"); do
+      # The i-th try starts i/TRIES of a second past a whole second: the key frames
+      # come once a second, so the tries join at points spread over the group.
+      now=$(date +%s%N)
+      sleep "$(printf '0.%09d' $(( (i * 1000000000 / TRIES - now % 1000000000 + 1000000000) % 1000000000 )))"
+      t0=$(date +%s%N)
+      # shellcheck disable=SC2086  # the probe option is two words or none
+      if timeout 20 ffmpeg -hide_banner -loglevel error $probe -i "$url" -frames:v 1 -f null - < /dev/null \
+           > "$work/$name-reader.log" 2>&1; then
+        times+=($(( ($(date +%s%N) - t0) / 1000000 )))
+      else
+        echo "$name: a reader failed: $(cat "$work/$name-reader.log")" >&2
+      fi
+    done
+    printf '| %s | ffmpeg %s| %s | %d |\n' "$name" "${probe:+$probe }" "$(stats "${times[@]}")" "${#times[@]}"
   done
-  printf '| %s | %s | %d |\n' "$name" "$(stats "${times[@]}")" "${#times[@]}"
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   pids=()
