@@ -345,13 +345,13 @@ async function keepNearLive(video, buffer) {
   if (ranges.length === 0) {
     return;
   }
+  const start = ranges.start(0);
   const last = ranges.length - 1;
   const end = ranges.end(last);
-  const running = video.currentTime > ranges.start(0) && !video.seeking;
+  const running = video.currentTime > start && !video.seeking;
   if (running && end - video.currentTime > PREVIEW_BEHIND_S) {
     video.currentTime = Math.max(ranges.start(last), end - PREVIEW_JUMP_TO_S);
   }
-  const start = ranges.start(0);
   if (video.currentTime - start > PREVIEW_KEEP_S + PREVIEW_TRIM_S) {
     buffer.remove(start, video.currentTime - PREVIEW_KEEP_S);
     await bufferUpdated(buffer);

@@ -7,9 +7,9 @@ unchanged; the page plays them from 0 (a SourceBuffer in sequence mode), and its
 buffer's timestampOffset turns the video's time back into the stream's. The live edge
 is where an RTMP reader of the same stream (ffprobe, packet by packet as they arrive)
 finds it: the smallest wall time less timestamp of its packets. The preview's delay
-behind live is then the wall time less that edge less the picture's stream time, sampled every second
-over a minute, with the page's own lag (the newest buffered picture less the current
-time) beside it.
+behind live is then the wall time less that edge less the picture's stream time,
+sampled every second over a minute, with the page's own lag (the newest buffered
+picture less the current time) beside it.
 Time to picture: the page opened (loaded again) until its video shows a decoded frame;
 the peer: `ffmpeg -i rtmp://... -frames:v 1` until its first decoded frame.
 
@@ -111,8 +111,7 @@ def main():
         page, peer = [], []
         for _ in range(tries):
             opened = time.monotonic()
-            driver.run("location.reload();")
-            time.sleep(0.05)
+            driver.refresh()
             harness.wait_until(lambda: state()["decoded"] and state()["time"] > 0, 30, 0.02)
             page.append(time.monotonic() - opened)
             peer.append(ffmpeg_first_frame(url))

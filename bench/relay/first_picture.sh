@@ -5,9 +5,10 @@
 # A drone-like publisher (ffmpeg sending an H.264/AAC clip in real time, 30 fps,
 # a key frame each second) feeds each server; TRIES times (default 20) an ffmpeg
 # reader, `ffmpeg -i URL -frames:v 1 -f null -`, is started at points spread
-# evenly over the group of pictures, and the time it takes to end is noted; then as many readers that skip FFmpeg's frame-rate probe
-# (`-fpsprobesize 0`, which players built on FFmpeg can be given too). Prints a
-# Markdown table: median, p90 and largest, in ms.
+# evenly over the group of pictures, and the time it takes to end is noted;
+# then as many readers that skip FFmpeg's frame-rate probe (`-fpsprobesize 0`,
+# which players built on FFmpeg can be given too). Prints a Markdown table:
+# median, p90 and largest, in ms.
 # Environment: TRIES; SERVERS (default "orvelo-relay nginx-rtmp").
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
