@@ -52,6 +52,7 @@ const preview = {
   // is the video's time less the stream's (what measurements of delay read).
   buffer: null,
   hiddenFallback: false,  // the setting, where the page has no storage
+  droneLive: false,  // the latest status said the drone's stream is live
 };
 
 // Whether the device-address field has been filled from a status (once only,
@@ -254,10 +255,13 @@ async function refresh() {
     setValue("signalStatus", signalText(running, stream));
     setValue("viewersStatus", running && stream !== null && stream.readers >= 0 ? String(stream.readers) : DASH);
     $("formatPill").textContent = formatText(running ? stream : null);
-    // A drone that is back need not wait out the preview's next try.
-    if (running && stream !== null && stream.live === true && $("previewFrame").dataset.state !== "unsupported") {
+    // A drone that is back need not wait out the preview's next try; a drone that
+    // stays live leaves the tries to their back-off.
+    const live = running && stream !== null && stream.live === true;
+    if (live && !preview.droneLive && $("previewFrame").dataset.state !== "unsupported") {
       startPreview();
     }
+    preview.droneLive = live;
     updateHint(running, stream, field(status, "server_url"));
     $("serverUrl").value = field(status, "server_url");
     $("streamKey").value = key;
@@ -358,6 +362,32 @@ async function keepNearLive(video, buffer) {
   }
 }
 
+// The stream's bytes as a body that comes as it is made (orvelo-server's).
+async function* streamedPieces(body) {
+  const reader = body.getReader();
+  while (true) {
+    const chunk = await reader.read();
+    if (chunk.done) {
+      return;
+    }
+    yield chunk.value;
+  }
+}
+
+// The stream's bytes asked for piece by piece at `next`, each answer whole (the
+// desktop window's: its web view reads every answer whole before the page sees
+// it). An answer may be empty when nothing came; the stream is over at the
+// first answer that is not a success.
+async function* pulledPieces(next, signal) {
+  while (true) {
+    const answer = await fetch(next, { cache: "no-store", signal: signal });
+    if (!answer.ok) {
+      return;
+    }
+    yield new Uint8Array(await answer.arrayBuffer());
+  }
+}
+
 // One connection: plays the stream until it ends, fails or the session is
 // stopped. Resolves with "ended" or "unsupported".
 async function playPreview(session, signal) {
@@ -368,7 +398,16 @@ async function playPreview(session, signal) {
   if (!response.ok || !response.body) {
     return "ended";
   }
-  const type = response.headers.get("Content-Type") || "";
+  let type = response.headers.get("Content-Type") || "";
+  let pieces;
+  if (type.startsWith("application/json")) {
+    // {"type", "next"}: the stream is to be asked for in pieces.
+    const opened = await response.json();
+    type = String(opened.type);
+    pieces = pulledPieces(String(opened.next), signal);
+  } else {
+    pieces = streamedPieces(response.body);
+  }
   if (!window.MediaSource || !MediaSource.isTypeSupported(type)) {
     return "unsupported";
   }
@@ -387,14 +426,15 @@ async function playPreview(session, signal) {
   // needs no jump over a gap.
   buffer.mode = "sequence";
   preview.buffer = buffer;
-  const reader = response.body.getReader();
-  while (session === preview.session) {
-    const chunk = await reader.read();
-    if (chunk.done) {
+  for await (const piece of pieces) {
+    if (session !== preview.session) {
       break;
     }
+    if (piece.length === 0) {
+      continue;
+    }
     preview.lastBytes = Date.now();
-    buffer.appendBuffer(chunk.value);
+    buffer.appendBuffer(piece);
     await bufferUpdated(buffer);
     await keepNearLive(video, buffer);
     if (video.paused) {

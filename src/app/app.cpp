@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/http_client.h"
+
 #include <cctype>
 
 #include "app/devicelink.h"
@@ -15,8 +17,11 @@ const char kNotAvailable[] = "la configuración de la aplicación no está dispo
 
 }  // namespace
 
+// The application is made before the threads that use HTTP: the client is set up here.
 App::App(std::string version, AppOptions options)
-    : version_(std::move(version)), options_(std::move(options)) {}
+    : version_(std::move(version)), options_(std::move(options)) {
+  initHttpClient();
+}
 
 std::unique_ptr<App> NewApp(std::string version, AppOptions options) {
   return std::make_unique<App>(std::move(version), std::move(options));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/hostlookup.h"
+#include "app/http_client.h"
 #include "platform/socket.h"
 #include "base/text.h"
 
@@ -501,9 +502,8 @@ struct Exchange {
   std::string body;
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
+// Takes one line of the head; false ends the transfer.
+bool onHeader(Exchange* ex, std::string_view line) {
   if (line.substr(0, 5) == "HTTP/") {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     auto sp = line.find(' ');
@@ -517,40 +517,33 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       ex->headersDone = true;
       if (!ex->readBody && ex->code < 300) {
         ex->stoppedEarly = true;
-        return 0;  // the body is not needed
+        return false;  // the body is not needed
       }
     }
   }
-  return size * n;
+  return true;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
+// Takes the body's bytes; false ends the transfer.
+bool onBody(Exchange* ex, const char* data, size_t len) {
   if (ex->body.size() + len > kMaxBody) {
     ex->body.append(data, kMaxBody - ex->body.size());
     ex->stoppedEarly = true;
-    return 0;
+    return false;
   }
   ex->body.append(data, len);
   // Only the first JSON value counts: once it is whole, the rest is not waited for.
   if (ex->body.size() <= kMaxEarlyBody && firstValueComplete(ex->body)) {
     ex->stoppedEarly = true;
-    return 0;
+    return false;
   }
-  return len;
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return true;
 }
 
 }  // namespace
 
 Err remoteCall(const std::string& address, const std::string& method, const std::string& path,
                Status* result) {
-  initCurlOnce();
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   const std::string url = address + path;
   auto unreachable = [&](const std::string& cause) {
@@ -564,7 +557,9 @@ Err remoteCall(const std::string& address, const std::string& method, const std:
 
   // The name is looked up here, with the deadline, and handed to curl: curl's own lookup
   // would hold the call until the resolver gives up.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolved(nullptr, curl_slist_free_all);
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
   {
     char* hostPart = nullptr;
     char* portPart = nullptr;
@@ -580,51 +575,26 @@ Err remoteCall(const std::string& address, const std::string& method, const std:
       std::string entry = host + ":" + port + ":";
       for (size_t i = 0; i < addresses.value().size(); ++i)
         entry += (i ? "," : "") + addresses.value()[i];
-      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+      request.resolve.push_back(entry);
     }
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return unreachable("tiempo de espera agotado");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Error("no hay memoria para la petición");
-  CURL* h = curl.get();
   Exchange ex;
   ex.readBody = result != nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the device is on the LAN: always direct
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  auto cause = [&] { return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)); };
+  request.connectTimeout = left;
+  request.deadline = left;
+  request.onHeader = [&ex](std::string_view line) { return onHeader(&ex, line); };
+  request.onBody = [&ex](const char* data, size_t size) { return onBody(&ex, data, size); };
+  const HttpOutcome outcome = httpTransfer(request);
+  auto cause = [&] { return outcome.error; };
 
   if (!ex.headersDone) return unreachable(cause());
 
   if (ex.code < 300) {
     if (!result) return std::nullopt;
-    if (rc != CURLE_OK && !ex.stoppedEarly)
+    if (outcome.end != HttpOutcome::End::Complete && !ex.stoppedEarly)
       return Error("no se pudo leer la respuesta del equipo: " + cause());
     return readStatusJson(ex.body, *result);
   }

@@ -1,17 +1,17 @@
 #include "app/preview_stream.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#include "platform/socket.h"
+#include "app/http_client.h"
 
 namespace orvelo {
 
@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 // The media server (or the device) answers at once; one that does not within this is stuck.
 constexpr auto kHeadTimeout = 3s;
+// A preview that brings nothing for this long has stopped (the relay sends the drone's
+// pictures as they come, and an absent drone's stream ends).
+constexpr auto kStallLimit = 15s;
 // Bytes held for a page that takes them more slowly than they come. Past this the relay
 // connection is not read, and the media server drops it as it drops any slow reader.
 constexpr size_t kMaxBuffered = 1024 * 1024;
@@ -48,14 +51,14 @@ class RelayStream final : public ByteStream {
     thread_ = std::thread([this] { run(); });
   }
 
-  // Closes the relay connection, which ends the transfer at once.
+  // Ends the transfer at once, whatever it waits for.
   ~RelayStream() override {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      if (socket_ != CURL_SOCKET_BAD) ::shutdown(socket_, kShutBoth);
     }
     cv_.notify_all();
+    cancel_.cancel();
     thread_.join();
     --*slots_;
   }
@@ -65,7 +68,7 @@ class RelayStream final : public ByteStream {
   Head waitHead() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kHeadTimeout, [&] { return headIn_ || ended_; });
-    if (!headIn_ && !ended_) return {};
+    if (!headIn_ && (!ended_ || status_ == 200)) return {};  // no whole head
     return {status_, contentType_, status_ == 200 ? std::string() : body_};
   }
 
@@ -103,94 +106,65 @@ class RelayStream final : public ByteStream {
   }
 
   void run() {
-    CURL* h = curl_easy_init();
-    if (h) {
-      curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &RelayStream::openSocket);
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-      curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &RelayStream::closeSocket);
-      curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RelayStream::onHeader);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RelayStream::onBody);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-      handle_ = h;
-      curl_easy_perform(h);
-      curl_easy_cleanup(h);
-    }
+    HttpRequest request;
+    request.url = url_;
+    request.stallLimit = kStallLimit;
+    request.cancel = &cancel_;
+    request.onHeader = [this](std::string_view line) { return onHeader(line); };
+    request.onBody = [this](const char* data, size_t size) { return onBody(data, size); };
+    httpTransfer(request);
     std::unique_lock lock(mu_);
     ended_ = true;
     cv_.notify_all();
     tellMore(lock);
   }
 
-  static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
-    auto& s = *static_cast<RelayStream*>(self);
-    std::lock_guard lock(s.mu_);
-    if (s.closed_) return CURL_SOCKET_BAD;
-    s.socket_ = openTcpSocket(address->family);
-    return s.socket_ == kNoSocket ? CURL_SOCKET_BAD : s.socket_;
-  }
-
-  static int closeSocket(void* self, curl_socket_t socket) {
-    auto& s = *static_cast<RelayStream*>(self);
-    std::lock_guard lock(s.mu_);
-    if (socket == s.socket_) s.socket_ = CURL_SOCKET_BAD;
-    return orvelo::closeSocket(socket);
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    auto& s = *static_cast<RelayStream*>(self);
-    const std::string line(data, size * count);
-    std::lock_guard lock(s.mu_);
+  bool onHeader(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (line.rfind("HTTP/", 0) == 0) {  // a new head (after a 100 Continue, say)
+      const auto space = line.find(' ');
+      status_ = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      return true;
+    }
     if (line == "\r\n" || line == "\n") {  // the end of the head
-      curl_easy_getinfo(s.handle_, CURLINFO_RESPONSE_CODE, &s.status_);
-      if (s.status_ == 200) {
-        s.headIn_ = true;
-        s.cv_.notify_all();
+      if (status_ == 200) {
+        headIn_ = true;
+        cv_.notify_all();
       }
-      return line.size();
+      return true;
     }
     const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
+    std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (colon != std::string::npos && name == "content-type") {
+    if (colon != std::string_view::npos && name == "content-type") {
       const auto from = line.find_first_not_of(" \t", colon + 1);
       const auto to = line.find_last_not_of(" \t\r\n");
-      s.contentType_ = from == std::string::npos || to < from ? "" : line.substr(from, to - from + 1);
+      contentType_ = from == std::string_view::npos || to < from ? "" : std::string(line.substr(from, to - from + 1));
     }
-    return line.size();
+    return true;
   }
 
-  // Returning less than it was given ends the transfer.
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto& s = *static_cast<RelayStream*>(self);
-    const size_t n = size * count;
-    std::unique_lock lock(s.mu_);
-    if (s.status_ != 200) {
-      if (s.body_.size() + n > kMaxRefusal) return 0;
-      s.body_.append(data, n);
-      return n;
+  // Waits for room while the reader is behind; false ends the transfer.
+  bool onBody(const char* data, size_t n) {
+    std::unique_lock lock(mu_);
+    if (status_ != 200) {
+      if (body_.size() + n > kMaxRefusal) return false;
+      body_.append(data, n);
+      return true;
     }
-    s.cv_.wait(lock, [&] { return s.closed_ || s.body_.size() - s.taken_ < kMaxBuffered; });
-    if (s.closed_) return 0;
-    s.body_.append(data, n);
-    s.tellMore(lock);
-    return n;
+    cv_.wait(lock, [&] { return closed_ || body_.size() - taken_ < kMaxBuffered; });
+    if (closed_) return false;
+    body_.append(data, n);
+    tellMore(lock);
+    return true;
   }
 
   const std::string url_;
   const std::shared_ptr<std::atomic<int>> slots_;
-  CURL* handle_ = nullptr;  // the thread's own
+  HttpCancel cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  curl_socket_t socket_ = CURL_SOCKET_BAD;  // the relay connection while it is open
   long status_ = 0;
   std::string contentType_;
   bool headIn_ = false;  // a 200's head; a refusal waits for its body's end
@@ -211,7 +185,13 @@ StreamedAnswer PreviewStreams::open(const std::optional<std::string>& url) {
     --*open_;
     return jsonError(503, "hay demasiadas vistas previas abiertas");
   }
-  auto stream = std::make_shared<RelayStream>(*url, open_);
+  std::shared_ptr<RelayStream> stream;
+  try {
+    stream = std::make_shared<RelayStream>(*url, open_);
+  } catch (const std::system_error&) {  // no thread to be had
+    --*open_;
+    return jsonError(503, "no se pudo abrir la vista previa: sin recursos para otro hilo");
+  }
   RelayStream::Head head = stream->waitHead();
   if (head.status == 0) return jsonError(502, "el servidor RTMP no entrega la vista previa");
   if (head.status != 200)

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "app/http_client.h"
 
 namespace orvelo {
 namespace {
@@ -12,15 +15,8 @@ using Json = nlohmann::ordered_json;
 
 // The API answers on loopback within a millisecond; a server that does not is
 // reported as unknown rather than holding up the panel's poll.
-constexpr long kTimeoutMs = 300;
+constexpr std::chrono::milliseconds kTimeout{300};
 constexpr size_t kMaxBody = 256 * 1024;
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * count > kMaxBody) return 0;
-  body->append(data, size * count);
-  return size * count;
-}
 
 // "H264" -> "H.264", "MPEG-4 Audio" -> "AAC": the names the panel shows.
 std::string codecName(const std::string& track) {
@@ -75,24 +71,21 @@ std::string streamStateFromApi(long status, const std::string& body) {
 
 std::string localStreamState(int apiPort, const std::string& streamKey) {
   if (apiPort <= 0) return "null";
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return "null";
   std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(h.get(), streamKey.c_str(), static_cast<int>(streamKey.size())), curl_free);
+      curl_easy_escape(nullptr, streamKey.c_str(), static_cast<int>(streamKey.size())), curl_free);
   if (!escaped) return "null";
-  std::string url = "http://127.0.0.1:" + std::to_string(apiPort) + "/v3/paths/get/live/" + escaped.get();
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(apiPort) + "/v3/paths/get/live/" + escaped.get();
+  request.connectTimeout = kTimeout;
+  request.deadline = kTimeout;
   std::string body;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(h.get()) != CURLE_OK) return "null";
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  return streamStateFromApi(status, body);
+  request.onBody = [&body](const char* data, size_t size) {
+    body.append(data, size);
+    return body.size() <= kMaxBody;
+  };
+  const HttpOutcome outcome = httpTransfer(request);
+  if (outcome.end != HttpOutcome::End::Complete) return "null";
+  return streamStateFromApi(outcome.status, body);
 }
 
 }  // namespace orvelo

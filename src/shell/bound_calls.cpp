@@ -1,5 +1,8 @@
 #include "shell/bound_calls.h"
 
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -33,47 +36,72 @@ Result<BoundCall> parseBoundCall(const ShellOptions& options, const nlohmann::js
   return parsed;
 }
 
-void RunningCalls::begin() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++running_;
-}
+struct RunningCalls::State {
+  struct Work {
+    std::string name;
+    std::thread thread;
+    bool ended = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<Work> works;
 
-void RunningCalls::end() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --running_;
-  cv_.notify_all();  // under the lock: the waiter may destroy us once it is released
-}
+  // Joins the threads whose work has ended (they take the lock no more); under the lock.
+  void joinEnded() {
+    for (auto it = works.begin(); it != works.end();) {
+      if (!it->ended) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = works.erase(it);
+    }
+  }
+};
 
-void RunningCalls::waitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return running_ == 0; });
-}
+RunningCalls::RunningCalls() : state_(std::make_shared<State>()) {}
 
-bool startCounted(RunningCalls& running, std::function<void()> work) {
-  running.begin();
-  try {
-    std::thread([work = std::move(work), &running] {
-      work();
-      running.end();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    running.end();
-    return false;
+RunningCalls::~RunningCalls() {
+  std::lock_guard lock(state_->mu);
+  state_->joinEnded();
+  for (State::Work& work : state_->works) {
+    if (work.thread.joinable()) work.thread.detach();
   }
 }
 
-void startBoundCall(BoundCall call, RunningCalls& running, std::function<void(Result<std::string>)> deliver) {
-  const bool started = startCounted(running, [call = std::move(call), deliver] {
-    Result<std::string> result = Error("");
-    try {
-      result = call.method->call(call.args);
-    } catch (const std::exception& e) {
-      result = Error(std::string("error interno: ") + e.what());
+bool RunningCalls::start(std::string name, std::function<void()> work) {
+  std::shared_ptr<State> state = state_;
+  std::lock_guard lock(state->mu);
+  state->joinEnded();
+  auto entry = state->works.insert(state->works.end(), State::Work{std::move(name), {}, false});
+  try {
+    // The thread finds its entry once this lock is released, and the entry stays until
+    // the thread has been joined.
+    entry->thread = std::thread([state, entry, work = std::move(work)] {
+      work();
+      std::lock_guard ended(state->mu);
+      entry->ended = true;
+      state->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    state->works.erase(entry);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> RunningCalls::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, limit, [this] {
+    for (const State::Work& work : state_->works) {
+      if (!work.ended) return false;
     }
-    deliver(std::move(result));
+    return true;
   });
-  if (!started) deliver(Error("no se pudo atender la llamada: sin recursos para otro hilo"));
+  state_->joinEnded();
+  std::vector<std::string> running;
+  for (const State::Work& work : state_->works) running.push_back(work.name);
+  return running;
 }
 
 }  // namespace orvelo

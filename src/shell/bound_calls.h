@@ -1,11 +1,11 @@
-// The bound object's calls as both platforms' shells run them: a call from page script,
-// {"method": name, "args": [texts]}, checked against the bound methods, then run on a
-// thread of its own while the shell counts the calls still running.
+// The bound object's calls as both platforms' shells take them: a call from page script,
+// {"method": name, "args": [texts]}, checked against the bound methods; and the threads
+// on which the shell runs them and its other work.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -24,27 +24,26 @@ struct BoundCall {
 // error when the call is malformed, names no method or has the wrong arguments.
 Result<BoundCall> parseBoundCall(const ShellOptions& options, const nlohmann::json& call);
 
-// Counts the bound calls that are still running, so that the shell waits for them before
-// its shutdown hook.
+// The threads that the shell starts for its work, each under a name, owned until they end:
+// the shell waits for them, with a deadline, before its shutdown hook.
 class RunningCalls {
  public:
-  void begin();
-  void end();
-  void waitIdle();
+  RunningCalls();
+  // Threads still running then are let go (their work holds nothing of this object).
+  ~RunningCalls();
+  RunningCalls(const RunningCalls&) = delete;
+  RunningCalls& operator=(const RunningCalls&) = delete;
+
+  // Runs `work` on a thread of its own, counted under `name` until it returns; false, with
+  // `work` not run, when no thread is to be had.
+  bool start(std::string name, std::function<void()> work);
+  // Waits until no work runs or `limit` has passed, joining the threads that ended; gives
+  // the names of the work still running.
+  std::vector<std::string> waitIdle(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  struct State;
+  std::shared_ptr<State> state_;
 };
-
-// Runs `work` on a thread of its own, counted in `running` until it returns; false, with
-// `work` not run, when no thread is to be had.
-bool startCounted(RunningCalls& running, std::function<void()> work);
-
-// Runs `call` on a thread of its own and hands its outcome to `deliver` on that thread (an
-// exception becomes an error). Without a thread to be had, `deliver` gets an error at once,
-// on the calling thread. `deliver` only carries the outcome to the shell's own thread.
-void startBoundCall(BoundCall call, RunningCalls& running, std::function<void(Result<std::string>)> deliver);
 
 }  // namespace orvelo

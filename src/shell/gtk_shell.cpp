@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include "panel/panel.h"
-#include "shell/bound_calls.h"
 #include "shell/crash_page.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
-#include "shell/stream_reader.h"
+#include "shell/shell_core.h"
 
 extern "C" const unsigned char orvelo_shell_bridge_begin[];
 extern "C" const unsigned char orvelo_shell_bridge_end[];
@@ -78,30 +77,22 @@ class GtkWindowOps : public WindowOps {
 struct Shell {
   const ShellOptions* options = nullptr;
   std::shared_ptr<WindowState> state = std::make_shared<WindowState>();
-  RunningCalls calls;
+  std::unique_ptr<ShellCore> core;
 };
 
-// A finished call, carried to the main thread for its answer.
-struct Answer {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  Result<std::string> result;
-};
-
-// Results travel as their JSON text and the page's wrapper parses them: an object
-// handed over as a value would lose the order of its keys on the way to the page.
-gboolean deliverAnswer(gpointer data) {
-  std::unique_ptr<Answer> a(static_cast<Answer*>(data));
-  if (a->result.ok()) {
-    JSCValue* value = jsc_value_new_string(a->context, a->result.value().c_str());
-    webkit_script_message_reply_return_value(a->reply, value);
+// Answers a bound call and lets go of its reply. Results travel as their JSON text and the
+// page's wrapper parses them: an object handed over as a value would lose the order of its
+// keys on the way to the page.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<std::string>& result) {
+  if (result.ok()) {
+    JSCValue* value = jsc_value_new_string(context, result.value().c_str());
+    webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   } else {
-    webkit_script_message_reply_return_error_message(a->reply, a->result.error().message().c_str());
+    webkit_script_message_reply_return_error_message(reply, result.error().message().c_str());
   }
-  webkit_script_message_reply_unref(a->reply);
-  g_object_unref(a->context);
-  return G_SOURCE_REMOVE;
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
 }
 
 bool fromPanel(WebKitWebView* view) {
@@ -117,16 +108,12 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   char* json = jsc_value_to_json(value, 0);
-  auto parsed = parseBoundCall(*shell->options, nlohmann::json::parse(json ? json : "", nullptr, false));
+  const auto parsed = nlohmann::json::parse(json ? json : "", nullptr, false);
   g_free(json);
-  if (!parsed.ok()) {
-    webkit_script_message_reply_return_error_message(reply, parsed.error().message().c_str());
-    return TRUE;
-  }
   WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  startBoundCall(std::move(parsed.value()), shell->calls, [held, context](Result<std::string> result) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliverAnswer, new Answer{held, context, std::move(result)}, nullptr);
+  shell->core->call(parsed, [held, context](Result<std::string> result) {
+    answer(held, context, result);
   });
   return TRUE;
 }
@@ -137,103 +124,36 @@ void finishNotFound(WebKitURISchemeRequest* request) {
   g_error_free(error);
 }
 
-// Answers `request` with `body` (of `size` bytes, -1 while unknown) as `type`.
-void finish(WebKitURISchemeRequest* request, int status, const std::string& type, GInputStream* body,
-            gint64 size) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
-  std::string mime = type.substr(0, type.find(';'));
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+// Answers `request` with the whole of `answer`.
+void finish(WebKitURISchemeRequest* request, const StreamedAnswer& answer) {
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.body.size()));
+  const std::string& type = answer.contentType;
+  webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+  g_object_unref(body);
+  g_bytes_unref(bytes);
 }
 
-}  // namespace
-}  // namespace orvelo
-
-// The preview's body as WebKit reads it: a stream whose reads wait, on GIO's worker
-// threads, for the next bytes from the media server.
-struct OrveloPreviewInput {
-  GInputStream parent;
-  orvelo::StreamReader* reader;
-};
-struct OrveloPreviewInputClass {
-  GInputStreamClass parent;
-};
-G_DEFINE_TYPE(OrveloPreviewInput, orvelo_preview_input, G_TYPE_INPUT_STREAM)
-
-static gssize orvelo_preview_input_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
-                                        GError** error) {
-  auto* self = reinterpret_cast<OrveloPreviewInput*>(stream);
-  const long n = self->reader->read(static_cast<char*>(buffer), count,
-                                    [cancellable] { return g_cancellable_is_cancelled(cancellable) != FALSE; });
-  if (n < 0) g_cancellable_set_error_if_cancelled(cancellable, error);
-  return n;
-}
-
-static void orvelo_preview_input_finalize(GObject* object) {
-  delete reinterpret_cast<OrveloPreviewInput*>(object)->reader;
-  G_OBJECT_CLASS(orvelo_preview_input_parent_class)->finalize(object);
-}
-
-static void orvelo_preview_input_class_init(OrveloPreviewInputClass* klass) {
-  G_INPUT_STREAM_CLASS(klass)->read_fn = orvelo_preview_input_read;
-  G_OBJECT_CLASS(klass)->finalize = orvelo_preview_input_finalize;
-}
-
-static void orvelo_preview_input_init(OrveloPreviewInput* self) { self->reader = nullptr; }
-
-namespace orvelo {
-namespace {
-
-// The live preview: opened on a thread of its own (it can take seconds), answered on the
-// main thread with the stream, or with the refusal as the program gave it.
-void servePreview(WebKitURISchemeRequest* request, Shell* shell) {
-  auto answer = [request](StreamedAnswer answer) {
-    if (answer.stream) {
-      auto* body = static_cast<OrveloPreviewInput*>(g_object_new(orvelo_preview_input_get_type(), nullptr));
-      body->reader = new StreamReader(std::move(answer.stream));
-      finish(request, answer.status, answer.contentType, G_INPUT_STREAM(body), -1);
-      g_object_unref(body);
-    } else {
-      GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-      GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
-      finish(request, answer.status, answer.contentType, body, static_cast<gint64>(answer.body.size()));
-      g_object_unref(body);
-      g_bytes_unref(bytes);
-    }
-    g_object_unref(request);
-  };
-  g_object_ref(request);
-  const ShellOptions* options = shell->options;
-  if (!startCounted(shell->calls, [options, answer] {
-        onMainThread([answer, opened = options->preview()]() mutable { answer(std::move(opened)); });
-      })) {
-    answer(StreamedAnswer{.status = 503, .contentType = "text/plain; charset=utf-8"});
-  }
-}
-
-// Serves the panel files at orvelo://panel/, and the live preview at orvelo://panel/preview
-// when the program offers one, and nothing else.
+// Serves the panel files at orvelo://panel/, and the live preview under
+// orvelo://panel/preview when the program offers one, and nothing else.
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (!uri || !path || !g_str_has_prefix(uri, kOrigin)) return finishNotFound(request);
-  auto decoded = percentDecodePath(path);
-  if (decoded && *decoded == std::string("/") + kPreviewName && shell->options->preview)
-    return servePreview(request, shell);
-  auto file = decoded ? findPanelFile(*decoded) : std::nullopt;
-  if (!file) return finishNotFound(request);
-
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
-  finish(request, 200, std::string(file->contentType), stream, static_cast<gint64>(file->bytes.size()));
-  g_object_unref(stream);
+  g_object_ref(request);
+  shell->core->request(path, [request](const StreamedAnswer& answer) {
+    finish(request, answer);
+    g_object_unref(request);
+  });
 }
 
 // The page never leaves the panel: links elsewhere open in the user's browser.
@@ -361,6 +281,7 @@ Err runShell(const ShellOptions& options) {
 
   Shell shell;
   shell.options = &options;
+  shell.core = std::make_unique<ShellCore>(options, onMainThread);
   GtkWindowOps ops(shell.state);
 
   // SIGINT and SIGTERM close the window, as the user would. They come through GLib's
@@ -450,18 +371,19 @@ Err runShell(const ShellOptions& options) {
   webkit_web_view_load_uri(view, kStartPage);
   gtk_widget_show_all(window);
 
-  // The start-up hook runs while the page loads; later launches are taken from now on.
+  // Later launches are taken from now on; the start-up hook runs while the page loads
+  // (started last, so that nothing that may throw comes between its start and its join).
+  if (options.onSecondLaunch) lock->listen(options.onSecondLaunch);
   std::thread startup;
   if (options.startup) startup = std::thread([&] { options.startup(&ops); });
-  if (options.onSecondLaunch) lock->listen(options.onSecondLaunch);
 
   gtk_main();
 
-  // The window is gone. Take no more launches, let the start-up hook and the calls
-  // that are still running finish, then run the shutdown hook.
+  // The window is gone. Take no more launches, end the preview, let the start-up hook and
+  // the calls that are still running finish, then run the shutdown hook.
   lock->stop();
+  shell.core->close();
   if (startup.joinable()) startup.join();
-  shell.calls.waitIdle();
   if (options.shutdown) options.shutdown();
   // Removed only now: a signal during the shutdown hook must not cut it short.
   g_source_remove(sigint);

@@ -14,22 +14,21 @@
 #include "shell/webview_windows.h"
 
 #include <shellapi.h>
-#include <shlwapi.h>
 #include <wrl/client.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/system_message_windows.h"
 #include "base/utf16_windows.h"
 #include "panel/panel.h"
-#include "shell/bound_calls.h"
 #include "shell/com_object_windows.h"
 #include "shell/crash_page.h"
-#include "shell/stream_reader.h"
+#include "shell/shell_core.h"
 #include "shell/webview2_abi.h"
 
 extern "C" const unsigned char orvelo_webview_bridge_begin[];
@@ -47,11 +46,10 @@ constexpr wchar_t kFilter[] = L"https://orvelo.localhost/*";
 // Not a panel file: the page shown after a second crash within a minute.
 constexpr wchar_t kCrashPath[] = L"/panel-cerrado.html";
 constexpr wchar_t kClientDll[] = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-// The live preview, when the program offers one.
-constexpr wchar_t kPreviewPath[] = L"/preview";
+// The live preview's name on the panel's origin, when the program offers one.
 constexpr char kPreviewName[] = "preview";
-constexpr UINT kAnswerMessage = WM_APP + 1;
-constexpr UINT kPreviewMessage = WM_APP + 2;
+// Work that another thread hands to the window's thread: a std::function<void()>*.
+constexpr UINT kRunMessage = WM_APP + 1;
 constexpr wchar_t kAnswerWindowClass[] = L"OrveloWebViewAnswers";
 
 std::string hresultText(HRESULT hr) {
@@ -85,8 +83,8 @@ ComPtr<Interface> callback(Fn fn) {
   return makeComObject<Callback<Interface>>(std::move(fn));
 }
 
-// The environment's options: defaults, and the found runtime's version as the version
-// the program is compatible with, which the runtime checks.
+// The environment's options: Spanish, and the found runtime's version as the version the
+// program is compatible with, which the runtime checks.
 class EnvironmentOptions final : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions> {
  public:
   explicit EnvironmentOptions(std::wstring version) : targetVersion_(std::move(version)) {}
@@ -121,7 +119,7 @@ class EnvironmentOptions final : public ComObject<EnvironmentOptions, ICoreWebVi
     return *out ? S_OK : E_OUTOFMEMORY;
   }
   std::wstring arguments_;
-  std::wstring language_;
+  std::wstring language_ = L"es";  // the panel is in Spanish, and so are the runtime's own texts
   std::wstring targetVersion_;
 };
 
@@ -137,58 +135,72 @@ std::wstring bridgeScript(const ShellOptions& options) {
   return widen(script);
 }
 
-// A bound call's outcome on its way to the window's thread.
-struct Answer {
-  nlohmann::json id;
-  Result<std::string> result;
-};
-
-// The preview, opened on a thread of its own, on its way to the window's thread.
-struct PreviewOpened {
-  unsigned long long request;
-  StreamedAnswer answer;
-};
-
-// The preview's body as the web view reads it, on a thread of its own: each read waits for
-// the media server's next bytes, until the body ends or the web view has closed.
-class PreviewContent final : public ComObject<PreviewContent, IStream> {
+// A response's body, whole: the runtime reads it on a background thread of its own, after
+// rewinding it, so it is agile (callable from any thread without marshalling) and reads
+// only what it holds.
+class BytesContent final : public ComObject<BytesContent, IStream> {
  public:
-  PreviewContent(std::shared_ptr<ByteStream> stream, std::shared_ptr<std::atomic<bool>> closed)
-      : reader_(std::move(stream)), closed_(std::move(closed)) {}
-  static bool alsoAnswers(REFIID iid) { return iid == __uuidof(ISequentialStream); }
+  explicit BytesContent(std::string bytes) : bytes_(std::move(bytes)) {}
+  static bool alsoAnswers(REFIID iid) { return iid == __uuidof(ISequentialStream) || iid == __uuidof(IAgileObject); }
 
   HRESULT STDMETHODCALLTYPE Read(void* out, ULONG size, ULONG* read) override {
     if (read) *read = 0;
     if (!out) return STG_E_INVALIDPOINTER;
-    const long n = reader_.read(static_cast<char*>(out), size, [closed = closed_] { return closed->load(); });
-    if (n < 0) return E_ABORT;
+    std::lock_guard lock(mu_);
+    const size_t n = position_ < bytes_.size() ? std::min<size_t>(size, bytes_.size() - position_) : 0;
+    std::copy_n(bytes_.data() + position_, n, static_cast<char*>(out));
+    position_ += n;
     if (read) *read = static_cast<ULONG>(n);
-    position_ += static_cast<ULONGLONG>(n);
-    return n == 0 ? S_FALSE : S_OK;
+    return n < size ? S_FALSE : S_OK;
   }
   HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
-  // Only where it is: a live body cannot be gone back in.
   HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
-    if (move.QuadPart != 0 || origin != STREAM_SEEK_CUR) return STG_E_INVALIDFUNCTION;
+    std::lock_guard lock(mu_);
+    long long base = 0;
+    if (origin == STREAM_SEEK_CUR) {
+      base = static_cast<long long>(position_);
+    } else if (origin == STREAM_SEEK_END) {
+      base = static_cast<long long>(bytes_.size());
+    } else if (origin != STREAM_SEEK_SET) {
+      return STG_E_INVALIDFUNCTION;
+    }
+    const long long to = base + move.QuadPart;
+    if (to < 0) return STG_E_INVALIDFUNCTION;
+    position_ = static_cast<size_t>(to);
     if (position) position->QuadPart = position_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
   HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  // Its size is not known.
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
+    if (!stat) return STG_E_INVALIDPOINTER;
+    *stat = STATSTG{};
+    stat->type = STGTY_STREAM;
+    stat->cbSize.QuadPart = bytes_.size();
+    stat->grfMode = STGM_READ;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {
+    if (!out) return STG_E_INVALIDPOINTER;
+    std::lock_guard lock(mu_);
+    auto copy = makeComObject<BytesContent>(bytes_);
+    copy->position_ = position_;
+    *out = copy.Detach();
+    return S_OK;
+  }
 
  private:
-  StreamReader reader_;
-  std::shared_ptr<std::atomic<bool>> closed_;
-  std::atomic<ULONGLONG> position_{0};
+  const std::string bytes_;
+  std::mutex mu_;
+  size_t position_ = 0;
 };
 
 // The web view once its controller exists. Handlers hold it weakly: once the web view is
@@ -211,13 +223,14 @@ class Panel final : public std::enable_shared_from_this<Panel> {
     controller_->put_Bounds(bounds);
   }
 
+  // The page goes first, so that it asks for nothing more; then the preview ends and the
+  // work still running is waited for, with a deadline.
   void close() {
     if (closed_) return;
     closed_ = true;
-    *previewsClosed_ = true;
     controller_->Close();
-    calls_.waitIdle();
-    previews_.clear();
+    if (core_) core_->close();
+    waiting_.clear();
     if (answers_) DestroyWindow(answers_);
     answers_ = nullptr;
   }
@@ -230,13 +243,12 @@ class Panel final : public std::enable_shared_from_this<Panel> {
   static LRESULT CALLBACK answerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   Err createAnswerWindow();
   HRESULT onResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* args);
-  void servePreview(ICoreWebView2WebResourceRequestedEventArgs* args);
-  void previewOpened(PreviewOpened& opened);
+  void respond(ICoreWebView2WebResourceRequestedEventArgs* args, const StreamedAnswer& answer);
   HRESULT onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
   HRESULT onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
   HRESULT onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
-  void answer(const Answer& answer);
+  void answer(const nlohmann::json& id, const Result<std::string>& result);
 
   // Wraps a member handler so that it holds the panel weakly.
   template <class Interface, class Args>
@@ -254,24 +266,26 @@ class Panel final : public std::enable_shared_from_this<Panel> {
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
-  HWND answers_ = nullptr;
-  RunningCalls calls_;
+  HWND answers_ = nullptr;  // the message-only window that takes work for the window's thread
+  std::unique_ptr<ShellCore> core_;
   bool closed_ = false;
-  // Preview requests waiting for their answer, by number (the window's thread only).
-  struct WaitingPreview {
+  // Requests whose answer is on its way, by number.
+  struct WaitingRequest {
     ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
     ComPtr<ICoreWebView2Deferral> deferral;
   };
-  std::map<unsigned long long, WaitingPreview> previews_;
-  unsigned long long nextPreview_ = 0;
-  // Ends the preview bodies' waiting reads once the web view is closed.
-  std::shared_ptr<std::atomic<bool>> previewsClosed_ = std::make_shared<std::atomic<bool>>(false);
+  std::map<unsigned long long, WaitingRequest> waiting_;
+  unsigned long long lastRequest_ = 0;
   int crashes_ = 0;           // web process crashes in a row
   ULONGLONG lastCrash_ = 0;   // when the latest one happened (GetTickCount64)
 };
 
 Err Panel::start(std::function<void(Err)> ready) {
   if (Err err = createAnswerWindow()) return err;
+  core_ = std::make_unique<ShellCore>(*options_, [answers = answers_](std::function<void()> work) {
+    auto* carried = new std::function<void()>(std::move(work));
+    if (!PostMessageW(answers, kRunMessage, 0, reinterpret_cast<LPARAM>(carried))) delete carried;
+  });
 
   ComPtr<ICoreWebView2Settings> settings;
   HRESULT hr = view_->get_Settings(&settings);
@@ -337,28 +351,17 @@ Err Panel::start(std::function<void(Err)> ready) {
 }
 
 LRESULT CALLBACK Panel::answerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == kAnswerMessage) {
-    std::unique_ptr<Answer> answer(reinterpret_cast<Answer*>(lparam));
-    auto* panel = reinterpret_cast<Panel*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (panel) panel->answer(*answer);
-    return 0;
-  }
-  if (message == kPreviewMessage) {
-    std::unique_ptr<PreviewOpened> opened(reinterpret_cast<PreviewOpened*>(lparam));
-    auto* panel = reinterpret_cast<Panel*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (panel) panel->previewOpened(*opened);
+  if (message == kRunMessage) {
+    std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
+    (*work)();
     return 0;
   }
   if (message == WM_DESTROY) {
-    // Answers that are still queued have nobody left to go to.
+    // Work that is still queued has nobody left to go to.
     MSG queued;
-    while (PeekMessageW(&queued, hwnd, kAnswerMessage, kAnswerMessage, PM_REMOVE)) {
-      delete reinterpret_cast<Answer*>(queued.lParam);
+    while (PeekMessageW(&queued, hwnd, kRunMessage, kRunMessage, PM_REMOVE)) {
+      delete reinterpret_cast<std::function<void()>*>(queued.lParam);
     }
-    while (PeekMessageW(&queued, hwnd, kPreviewMessage, kPreviewMessage, PM_REMOVE)) {
-      delete reinterpret_cast<PreviewOpened*>(queued.lParam);
-    }
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
@@ -375,92 +378,54 @@ Err Panel::createAnswerWindow() {
   }
   answers_ = CreateWindowExW(0, kAnswerWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
   if (!answers_) return Error("no se pudo crear la ventana de mensajes: " + systemMessage(GetLastError()));
-  SetWindowLongPtrW(answers_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   return std::nullopt;
 }
 
 // Serves the panel files, the crash page and the live preview at the panel's origin;
-// anything else there is not found.
+// anything else there is not found. An answer that takes time (the preview's) is held back
+// (deferred) and given on the window's thread; every body is whole when it is given.
 HRESULT Panel::onResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   LPWSTR rawUri = nullptr;
   if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(&rawUri))) return S_OK;
   const std::wstring uri = takeText(rawUri);
   if (!startsWith(uri, kRoot)) return S_OK;
-  const std::wstring path = uri.substr(wcslen(kRoot) - 1);  // from the root's slash on
-  if (path == kPreviewPath && options_->preview) {
-    servePreview(args);
+  std::wstring path = uri.substr(wcslen(kRoot) - 1);  // from the root's slash on
+  path = path.substr(0, path.find_first_of(L"?#"));
+  if (path == kCrashPath) {
+    respond(args, {.contentType = "text/html; charset=utf-8", .body = std::string(kCrashPage)});
     return S_OK;
   }
-
-  std::string_view body;
-  std::string type = "text/plain; charset=utf-8";
-  int status = 404;
-  if (path == kCrashPath) {
-    body = kCrashPage;
-    type = "text/html; charset=utf-8";
-    status = 200;
-  } else {
-    auto decoded = percentDecodePath(narrow(path));
-    auto file = decoded ? findPanelFile(*decoded) : std::nullopt;
-    if (file) {
-      body = file->bytes;
-      type = std::string(file->contentType);
-      status = 200;
-    }
-  }
-  ComPtr<IStream> content;
-  content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
-  const std::wstring headers = L"Content-Type: " + widen(type) + L"\r\nCache-Control: no-store";
-  ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (SUCCEEDED(environment_->CreateWebResourceResponse(content.Get(), status, status == 200 ? L"OK" : L"Not Found",
-                                                        headers.c_str(), &response))) {
-    args->put_Response(response.Get());
-  }
+  // The runtime's objects stay on this thread: the answer's way back names the request by
+  // a number only.
+  ComPtr<ICoreWebView2Deferral> deferral;
+  if (FAILED(args->GetDeferral(&deferral))) return S_OK;
+  const unsigned long long number = ++lastRequest_;
+  waiting_[number] = WaitingRequest{args, deferral};
+  std::weak_ptr<Panel> weak = weak_from_this();
+  core_->request(narrow(path), [weak, number](const StreamedAnswer& answer) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto waiting = self->waiting_.find(number);
+    if (waiting == self->waiting_.end()) return;
+    WaitingRequest request = std::move(waiting->second);
+    self->waiting_.erase(waiting);
+    self->respond(request.args.Get(), answer);
+    request.deferral->Complete();
+  });
   return S_OK;
 }
 
-// The preview takes up to a few seconds to open: its request is held back (deferred)
-// while a thread opens it, and answered on the window's thread.
-void Panel::servePreview(ICoreWebView2WebResourceRequestedEventArgs* args) {
-  ComPtr<ICoreWebView2Deferral> deferral;
-  if (FAILED(args->GetDeferral(&deferral))) return;
-  const unsigned long long number = ++nextPreview_;
-  previews_[number] = WaitingPreview{args, deferral};
-  HWND answers = answers_;
-  const ShellOptions* options = options_;
-  if (!startCounted(calls_, [number, answers, options] {
-        auto* opened = new PreviewOpened{number, options->preview()};
-        if (!PostMessageW(answers, kPreviewMessage, 0, reinterpret_cast<LPARAM>(opened))) delete opened;
-      })) {
-    PreviewOpened refused{number, StreamedAnswer{.status = 503, .contentType = "text/plain; charset=utf-8"}};
-    previewOpened(refused);
-  }
-}
-
-void Panel::previewOpened(PreviewOpened& opened) {
-  auto waiting = previews_.find(opened.request);
-  if (waiting == previews_.end()) return;
-  WaitingPreview preview = std::move(waiting->second);
-  previews_.erase(waiting);
-  if (closed_) return;
-  StreamedAnswer& answer = opened.answer;
-  ComPtr<IStream> content;
-  if (answer.stream) {
-    content = makeComObject<PreviewContent>(std::move(answer.stream), previewsClosed_);
-  } else {
-    content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                     static_cast<UINT>(answer.body.size())));
-  }
+void Panel::respond(ICoreWebView2WebResourceRequestedEventArgs* args, const StreamedAnswer& answer) {
+  ComPtr<IStream> content = makeComObject<BytesContent>(answer.body);
   std::wstring headers = L"Content-Type: " + widen(answer.contentType) + L"\r\nCache-Control: no-store";
-  if (content && answer.status == 200) headers += L"\r\nX-Content-Type-Options: nosniff";
+  if (answer.status == 200) headers += L"\r\nX-Content-Type-Options: nosniff";
+  const wchar_t* reason = answer.status == 200 ? L"OK" : answer.status == 404 ? L"Not Found" : L"Error";
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (content && SUCCEEDED(environment_->CreateWebResourceResponse(content.Get(), answer.status,
-                                                                   answer.status == 200 ? L"OK" : L"Error",
-                                                                   headers.c_str(), &response))) {
-    preview.args->put_Response(response.Get());
+  if (SUCCEEDED(environment_->CreateWebResourceResponse(content.Get(), answer.status, reason, headers.c_str(),
+                                                        &response))) {
+    args->put_Response(response.Get());
   }
-  preview.deferral->Complete();
 }
 
 // Opens an http(s) address in the user's browser when the user asked for it.
@@ -506,26 +471,20 @@ HRESULT Panel::onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   nlohmann::json message = nlohmann::json::parse(narrow(takeText(rawJson)), nullptr, false);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return S_OK;
   nlohmann::json id = message["id"];
-  auto call = parseBoundCall(*options_, message);
-  if (!call.ok()) {
-    answer(Answer{id, call.error()});
-    return S_OK;
-  }
-  HWND answers = answers_;
-  startBoundCall(std::move(call.value()), calls_, [answers, id](Result<std::string> result) {
-    auto* carried = new Answer{id, std::move(result)};
-    if (!PostMessageW(answers, kAnswerMessage, 0, reinterpret_cast<LPARAM>(carried))) delete carried;
+  std::weak_ptr<Panel> weak = weak_from_this();
+  core_->call(message, [weak, id](Result<std::string> result) {
+    if (auto self = weak.lock()) self->answer(id, result);
   });
   return S_OK;
 }
 
-void Panel::answer(const Answer& answer) {
+void Panel::answer(const nlohmann::json& id, const Result<std::string>& result) {
   if (closed_) return;
-  nlohmann::json message = {{"id", answer.id}};
-  if (answer.result.ok()) {
-    message["result"] = answer.result.value();
+  nlohmann::json message = {{"id", id}};
+  if (result.ok()) {
+    message["result"] = result.value();
   } else {
-    message["error"] = answer.result.error().message();
+    message["error"] = result.error().message();
   }
   const std::string json = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   view_->PostWebMessageAsJson(widen(json).c_str());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/utf16_windows.h"
@@ -265,11 +266,17 @@ Err runShell(const ShellOptions& options) {
     }
     state->view = std::move(view.value());
     state->view->fitToWindow();
-    if (state->options->startup) state->startup = std::thread([state, &ops] { state->options->startup(&ops); });
+    if (!state->options->startup || state->startup.joinable()) return;
+    try {
+      state->startup = std::thread([state, &ops] { state->options->startup(&ops); });
+    } catch (const std::system_error& e) {  // inside the runtime's completion: nothing may leave it
+      state->failure = Error(std::string("no se pudo iniciar Orvelo: ") + e.what());
+      if (state->window) ::DestroyWindow(state->window);
+    }
   };
-  createWebView(runtime.value(), std::move(setup));
   // Later launches are taken from now on.
   if (options.onSecondLaunch) lock->listen(options.onSecondLaunch);
+  createWebView(runtime.value(), std::move(setup));
 
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -148,6 +148,7 @@ TEST_F(StandInRun, StartsTheRuntimeWithTheProgramsSettings) {
   EXPECT_EQ(environment[0]["runtimeType"], 1);  // a fixed-version runtime
   EXPECT_EQ(environment[0]["checkRunningInstance"], true);
   EXPECT_EQ(environment[0]["targetVersion"], "120.0.2210.55");
+  EXPECT_EQ(environment[0]["language"], "es");
   EXPECT_EQ(environment[0]["userDataFolder"], userData_.string());
 
   auto background = events(lines_, "background");
@@ -327,6 +328,8 @@ class PiecesStream final : public ByteStream {
  public:
   static constexpr size_t kPiece = 4096;
   static constexpr int kPieces = 10;
+  // When the latest stream made its last piece (GetTickCount64).
+  static inline std::atomic<ULONGLONG> lastPieceAt{0};
 
   PiecesStream() {
     thread_ = std::thread([this] {
@@ -338,7 +341,10 @@ class PiecesStream final : public ByteStream {
           std::string piece(kPiece, static_cast<char>('a' + i));
           if (i == 0) piece.replace(0, 8, std::string("\0\0\0\x18" "ftyp", 8));
           pending_ += piece;
-          if (i == kPieces - 1) ended_ = true;
+          if (i == kPieces - 1) {
+            ended_ = true;
+            lastPieceAt = GetTickCount64();
+          }
           more = more_;
         }
         if (more) more();
@@ -367,7 +373,9 @@ class PiecesStream final : public ByteStream {
   std::thread thread_;
 };
 
-TEST_F(StandInRun, PassesThePreviewOnAsItComes) {
+// The runtime reads every answer whole before the page sees it: the page gets the preview
+// in finite pieces, the first of them before the stream has made its last.
+TEST_F(StandInRun, PassesThePreviewOnInWholePiecesAsItComes) {
   options_.preview = [] {
     Sleep(300);  // as the media server takes its time to answer
     return StreamedAnswer{.contentType = "video/mp4; codecs=\"avc1.64001f\"", .stream = std::make_shared<PiecesStream>()};
@@ -379,11 +387,16 @@ TEST_F(StandInRun, PassesThePreviewOnAsItComes) {
   auto previews = events(lines_, "preview");
   ASSERT_EQ(previews.size(), 1u);
   EXPECT_EQ(previews[0]["status"], 200);
-  EXPECT_EQ(previews[0]["contentType"], "video/mp4; codecs=\"avc1.64001f\"");
+  EXPECT_EQ(previews[0]["contentType"], "application/json; charset=utf-8");
+  EXPECT_EQ(previews[0]["type"], "video/mp4; codecs=\"avc1.64001f\"");
   EXPECT_EQ(previews[0]["box"], "ftyp");
   EXPECT_EQ(previews[0]["bytes"], PiecesStream::kPiece * PiecesStream::kPieces);
   EXPECT_EQ(previews[0]["ended"], true);
-  EXPECT_GT(previews[0]["reads"].get<int>(), 1) << "read as the pieces came, not whole at the end";
+  EXPECT_EQ(previews[0]["endStatus"], 410);
+  ASSERT_TRUE(previews[0].contains("firstBytesAt"));
+  EXPECT_LT(previews[0]["firstBytesAt"].get<ULONGLONG>(), PiecesStream::lastPieceAt.load())
+      << "the first pieces reached the page before the stream made its last";
+  EXPECT_TRUE(events(lines_, "fault").empty());
 }
 
 TEST_F(StandInRun, PassesAPreviewRefusalOnAsItWasGiven) {

@@ -181,13 +181,6 @@ class InstallTest(Installed, unittest.TestCase):
         self.desk.fresh_settings()
         first = self.desk.launch(self.exe)
         window = self.desk.find_window()
-        if window is None and first.poll() is not None:
-            # Seen once under Wine and not yet explained: the program ended at its start with
-            # "terminate called without an active exception". Said here, and started again.
-            print("\nthe first launch ended without a window; stderr:\n" + WineDesktop.stderr_of(first),
-                  file=sys.stderr)
-            first = self.desk.launch(self.exe)
-            window = self.desk.find_window()
         self.assertIsNotNone(window, "no window; stderr:\n" + WineDesktop.stderr_of(first))
         self.assertTrue(wait_until(lambda: self.desk.dark_area(window), 30), "the window never painted")
         second = self.desk.launch(self.exe)

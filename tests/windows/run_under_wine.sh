@@ -3,8 +3,6 @@
 #   run_under_wine.sh PREFIX PROGRAM.exe [ARG...]
 # The prefix is made (or brought up to date) first. Whatever the program left running in
 # the prefix is ended afterwards; the program's exit status is the script's.
-# ORVELO_WINE_HANG_SECONDS: a run that takes longer is taken for a hang; it is ended, said
-# so on standard error, and run once more.
 set -uo pipefail
 prefix=$1 program=$2
 shift 2
@@ -14,21 +12,7 @@ if [ ! -f "$program" ]; then
 fi
 "$(dirname "$0")/wine_prefix.sh" make "$prefix" || exit 1
 export WINEPREFIX=$prefix WINEDEBUG=-all
-hang=${ORVELO_WINE_HANG_SECONDS:-}
-run() {
-  if [ -n "$hang" ]; then
-    timeout "$hang" /usr/lib/wine/wine64 "$program" "$@"
-  else
-    /usr/lib/wine/wine64 "$program" "$@"
-  fi
-}
-run "$@"
+/usr/lib/wine/wine64 "$program" "$@"
 status=$?
-if [ -n "$hang" ] && [ "$status" = 124 ]; then
-  echo "run_under_wine: $(basename "$program") hung for $hang s; ended and run once more" >&2
-  /usr/lib/wine/wineserver -k 2>/dev/null
-  run "$@"
-  status=$?
-fi
 /usr/lib/wine/wineserver -k 2>/dev/null
 exit $status

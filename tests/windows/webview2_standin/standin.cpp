@@ -7,16 +7,25 @@
 // with web messages. Everything it sees goes, as JSON lines, to the file that
 // ORVELO_STANDIN_REPORT names; ORVELO_STANDIN_CRASHES makes the page process "crash" that
 // many times once the bound calls are answered, and ORVELO_STANDIN_LINK is an address
-// that the "user" follows, as a link and as a new window. The page's live preview is read,
-// on a thread of its own, until it ends or for at most ten seconds.
+// that the "user" follows, as a link and as a new window. The page's live preview is
+// played as the panel's page does it: "preview" opens it, then its "next" address is asked
+// for again and again, for at most ten seconds or until it ends.
+//
+// As the real runtime does, a response's content is rewound and read whole, on one
+// background thread for every response, before the page sees any of it; a read that has
+// not finished within five seconds ends the process with a "fault" line (exit status 3),
+// for a body that never ends would hang the real runtime's page.
 #include <windows.h>
 #include <wrl/client.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -34,7 +43,9 @@ using Microsoft::WRL::ComPtr;
 using nlohmann::json;
 
 constexpr UINT kLoadMessage = WM_APP + 1;
-constexpr UINT kPreviewReadMessage = WM_APP + 2;
+constexpr UINT kBodyReadMessage = WM_APP + 2;
+constexpr UINT_PTR kReadWatchTimer = 1;
+constexpr ULONGLONG kReadLimitMs = 5000;
 constexpr wchar_t kViewClass[] = L"OrveloStandInView";
 
 void report(const json& line) {
@@ -54,6 +65,77 @@ std::string colourText(const COREWEBVIEW2_COLOR& c) {
   std::snprintf(text, sizeof(text), "%02X%02X%02X", c.R, c.G, c.B);
   return text;
 }
+
+// A response's content read whole, carried to the window's thread.
+struct BodyRead {
+  std::function<void(const std::string& bytes, HRESULT hr)> then;
+  std::string bytes;
+  HRESULT hr = S_OK;
+};
+
+// The one background thread that reads every response's content, in turn, each from its
+// start to its end; what it read goes to `window`'s thread.
+class BodyReader {
+ public:
+  explicit BodyReader(HWND window) : state_(std::make_shared<State>()) {
+    state_->window = window;
+    std::thread([state = state_] { run(*state); }).detach();
+  }
+  // The thread ends after the read under way; one that hangs is reported by the watch.
+  ~BodyReader() {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_all();
+  }
+  void read(ComPtr<IStream> content, std::function<void(const std::string&, HRESULT)> then) {
+    std::lock_guard lock(state_->mu);
+    state_->jobs.push_back({std::move(content), std::move(then)});
+    state_->cv.notify_all();
+  }
+  // When the read under way began (GetTickCount64), 0 when none runs.
+  ULONGLONG readingSince() const { return state_->since.load(); }
+
+ private:
+  struct Job {
+    ComPtr<IStream> content;
+    std::function<void(const std::string&, HRESULT)> then;
+  };
+  struct State {
+    HWND window = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Job> jobs;
+    bool stop = false;
+    std::atomic<ULONGLONG> since{0};
+  };
+  static void run(State& state) {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(state.mu);
+        state.cv.wait(lock, [&] { return state.stop || !state.jobs.empty(); });
+        if (state.stop) return;
+        job = std::move(state.jobs.front());
+        state.jobs.erase(state.jobs.begin());
+      }
+      state.since = GetTickCount64();
+      auto* done = new BodyRead{std::move(job.then), {}, S_OK};
+      done->hr = job.content->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
+      char buffer[16384];
+      while (SUCCEEDED(done->hr)) {
+        ULONG got = 0;
+        const HRESULT hr = job.content->Read(buffer, sizeof(buffer), &got);
+        if (FAILED(hr)) done->hr = hr;
+        done->bytes.append(buffer, got);
+        if (FAILED(hr) || got == 0) break;
+      }
+      if (SUCCEEDED(done->hr)) done->hr = S_OK;
+      state.since = 0;
+      if (!PostMessageW(state.window, kBodyReadMessage, 0, reinterpret_cast<LPARAM>(done))) delete done;
+    }
+  }
+  std::shared_ptr<State> state_;
+};
 
 // --- Event arguments ---
 
@@ -361,8 +443,10 @@ class View final : public ComObject<View, ICoreWebView2> {
 
   // Runs the next navigation that the program asked for.
   void loadNext();
-  // The preview's body has been read (a line of the report, made on the reading thread).
-  void previewRead(const json& line);
+  // A response's content has been read whole.
+  void bodyRead(BodyRead& read) { read.then(read.bytes, read.hr); }
+  // Fails the run when a response's content has been read for too long.
+  void watchReads();
   void close() { closed_ = true; }
   BOOL contextMenus() const { return settings_->contextMenus; }
   BOOL devTools() const { return settings_->devTools; }
@@ -377,8 +461,12 @@ class View final : public ComObject<View, ICoreWebView2> {
   }
   bool filtered(const std::wstring& uri) const;
   json fetch(const std::wstring& uri);
-  void fetchPreview(const std::wstring& uri);
-  void previewAnswered(const ComPtr<ResourceArgs>& args, const std::wstring& uri);
+  // Asks for `uri` and reads its answer whole: `then` gets the response (null when none came)
+  // and its bytes, on the window's thread.
+  void request(const std::wstring& uri, std::function<void(const Response*, const std::string&)> then);
+  void openPreview(const std::wstring& origin);
+  void pullPreview(const std::wstring& origin, const std::string& next);
+  void previewDone();
   void finishPage();
   bool navigationAllowed(const std::wstring& uri, bool userInitiated, bool frame);
   void playPage(const std::wstring& origin);
@@ -401,6 +489,10 @@ class View final : public ComObject<View, ICoreWebView2> {
   int loads_ = 0;
   std::map<int, std::string> calls_;  // id -> method, until answered
   bool previewPending_ = false;       // the preview is asked for and not read yet
+  BodyReader reader_{child_};
+  // The preview as the page played it: reported once it ends or its time is up.
+  json preview_;
+  ULONGLONG previewUntil_ = 0;
   bool answered_ = false;
   int crashesLeft_ = 0;
   bool closed_ = false;
@@ -524,9 +616,13 @@ LRESULT CALLBACK Controller::proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     if (self->view_) self->view_->loadNext();
     return 0;
   }
-  if (message == kPreviewReadMessage) {
-    std::unique_ptr<json> line(reinterpret_cast<json*>(lparam));
-    if (self && self->view_) self->view_->previewRead(*line);
+  if (message == kBodyReadMessage) {
+    std::unique_ptr<BodyRead> read(reinterpret_cast<BodyRead*>(lparam));
+    if (self && self->view_) self->view_->bodyRead(*read);
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == kReadWatchTimer) {
+    if (self && self->view_) self->view_->watchReads();
     return 0;
   }
   if (message == WM_ERASEBKGND) return 1;
@@ -574,61 +670,74 @@ json View::fetch(const std::wstring& uri) {
   return line;
 }
 
-// The live preview as the page's media source would take it: the program may hold its
-// answer back; its body is read on a thread of its own, as it comes.
-void View::fetchPreview(const std::wstring& uri) {
-  if (!resourceRequested_ || !filtered(uri)) return;
-  previewPending_ = true;
+void View::watchReads() {
+  const ULONGLONG since = reader_.readingSince();
+  if (since == 0 || GetTickCount64() - since < kReadLimitMs) return;
+  report({{"event", "fault"}, {"what", "a response's content was still being read after 5 s"}});
+  ExitProcess(3);
+}
+
+void View::request(const std::wstring& uri, std::function<void(const Response*, const std::string&)> then) {
+  if (!resourceRequested_ || !filtered(uri)) return then(nullptr, {});
   auto args = makeComObject<ResourceArgs>(uri);
   resourceRequested_->Invoke(this, args.Get());
+  auto answered = [this, args, then] {
+    const Response* response = args->response();
+    if (!response || !response->content()) return then(nullptr, {});
+    reader_.read(response->content(), [args, then](const std::string& bytes, HRESULT hr) {
+      const Response* response = args->response();
+      if (FAILED(hr)) return then(nullptr, {});
+      then(response, bytes);
+    });
+  };
   if (args->waiting()) {
-    args->whenCompleted([this, args, uri] { previewAnswered(args, uri); });
+    args->whenCompleted(answered);
   } else {
-    previewAnswered(args, uri);
+    answered();
   }
 }
 
-void View::previewAnswered(const ComPtr<ResourceArgs>& args, const std::wstring& uri) {
-  json line = {{"event", "preview"}, {"uri", narrow(uri)}, {"status", nullptr}};
-  const Response* response = args->response();
-  if (!response || !response->content()) return previewRead(line);
-  line["status"] = response->status();
-  line["contentType"] = response->header("Content-Type");
-  ComPtr<IStream> content(response->content());
-  HWND view = child_;
-  std::thread([content, line, view]() mutable {
-    std::string head;
-    size_t bytes = 0;
-    int reads = 0;
-    bool ended = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      ULONG got = 0;
-      const HRESULT hr = content->Read(buffer, sizeof(buffer), &got);
-      if (FAILED(hr)) {
-        line["error"] = static_cast<long>(hr);
-        break;
-      }
-      if (got == 0) {
-        ended = true;
-        break;
-      }
-      ++reads;
-      bytes += got;
-      if (head.size() < 8) head.append(buffer, std::min<size_t>(got, 8 - head.size()));
-    }
-    line["bytes"] = bytes;
-    line["reads"] = reads;
-    line["ended"] = ended;
-    line["box"] = head.size() == 8 ? head.substr(4) : "";
-    auto* carried = new json(std::move(line));
-    if (!PostMessageW(view, kPreviewReadMessage, 0, reinterpret_cast<LPARAM>(carried))) delete carried;
-  }).detach();
+// The live preview as the panel's page plays it: opened, then its pieces asked for in turn.
+void View::openPreview(const std::wstring& origin) {
+  previewPending_ = true;
+  preview_ = {{"event", "preview"}, {"uri", narrow(origin + L"/preview")}, {"status", nullptr}};
+  previewUntil_ = GetTickCount64() + 10000;
+  SetTimer(child_, kReadWatchTimer, 250, nullptr);
+  request(origin + L"/preview", [this, origin](const Response* response, const std::string& bytes) {
+    if (!response) return previewDone();
+    preview_["status"] = response->status();
+    preview_["contentType"] = response->header("Content-Type");
+    preview_["bytes"] = bytes.size();
+    const json opened = json::parse(bytes, nullptr, false);
+    if (response->status() != 200 || !opened.is_object() || !opened.contains("next")) return previewDone();
+    preview_["type"] = opened.value("type", "");
+    preview_["bytes"] = 0;
+    preview_["pulls"] = 0;
+    preview_["ended"] = false;
+    pullPreview(origin, opened.value("next", ""));
+  });
 }
 
-void View::previewRead(const json& line) {
-  report(line);
+void View::pullPreview(const std::wstring& origin, const std::string& next) {
+  request(origin + L"/" + widen(next), [this, origin, next](const Response* response, const std::string& bytes) {
+    if (!response || response->status() != 200) {
+      preview_["ended"] = response != nullptr;
+      preview_["endStatus"] = response ? json(response->status()) : json();
+      return previewDone();
+    }
+    preview_["pulls"] = preview_["pulls"].get<int>() + 1;
+    if (!bytes.empty() && !preview_.contains("firstBytesAt")) {
+      preview_["firstBytesAt"] = GetTickCount64();
+      preview_["box"] = bytes.size() >= 8 ? bytes.substr(4, 4) : "";
+    }
+    preview_["bytes"] = preview_["bytes"].get<size_t>() + bytes.size();
+    if (GetTickCount64() >= previewUntil_ || closed_) return previewDone();
+    pullPreview(origin, next);
+  });
+}
+
+void View::previewDone() {
+  report(preview_);
   previewPending_ = false;
   finishPage();
 }
@@ -675,7 +784,7 @@ void View::playPage(const std::wstring& origin) {
   for (const wchar_t* name : {L"/styles.css", L"/app.js", L"/api-shim.js", L"/Orvelo%20Logo.png", L"/nada.txt"}) {
     fetch(origin + name);
   }
-  fetchPreview(origin + L"/preview");
+  openPreview(origin);
   // Outside addresses the user did not ask for, and one of another kind that they did: the
   // program refuses them and opens none of them.
   for (const auto& [uri, user, frame] : {std::tuple{L"https://example.com/ayuda", false, false},
@@ -784,6 +893,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&version))) {
       line["targetVersion"] = narrow(takeText(version));
     }
+    LPWSTR language = nullptr;
+    if (SUCCEEDED(options->get_Language(&language))) line["language"] = narrow(takeText(language));
   }
   report(line);
   auto environment = makeComObject<Environment>();

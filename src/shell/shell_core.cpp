@@ -1,0 +1,81 @@
+#include "shell/shell_core.h"
+
+#include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "panel/panel.h"
+
+namespace orvelo {
+
+namespace {
+
+constexpr char kNoThread[] = "sin recursos para otro hilo";
+
+StreamedAnswer textAnswer(int status, std::string text) {
+  return {.status = status, .contentType = "text/plain; charset=utf-8", .body = std::move(text)};
+}
+
+}  // namespace
+
+ShellCore::ShellCore(const ShellOptions& options, std::function<void(std::function<void()>)> toWindow)
+    : options_(options), toWindow_(std::move(toWindow)), previews_([&options] { return options.preview(); }) {}
+
+ShellCore::~ShellCore() { close(); }
+
+template <class T>
+void ShellCore::run(std::string name, std::function<T()> work, std::function<void(T)> done, T refused) {
+  const bool started =
+      running_.start(std::move(name), [work = std::move(work), done, closed = closed_, toWindow = toWindow_] {
+        toWindow([done, closed, outcome = work()]() mutable {
+          if (!*closed) done(std::move(outcome));
+        });
+      });
+  if (!started) done(std::move(refused));
+}
+
+void ShellCore::request(const std::string& path, std::function<void(const StreamedAnswer&)> serve) {
+  if (*closed_) return;
+  const auto decoded = percentDecodePath(path);
+  if (decoded && options_.preview && PreviewPulls::kind(*decoded)) {
+    run<StreamedAnswer>(
+        "vista previa " + *decoded, [this, p = *decoded] { return previews_.answer(p); },
+        [serve](StreamedAnswer answer) { serve(answer); }, textAnswer(503, kNoThread));
+    return;
+  }
+  const auto file = decoded ? findPanelFile(*decoded) : std::nullopt;
+  if (!file) return serve(textAnswer(404, "no encontrado"));
+  serve({.contentType = std::string(file->contentType), .body = std::string(file->bytes)});
+}
+
+void ShellCore::call(const nlohmann::json& message, std::function<void(Result<std::string>)> deliver) {
+  if (*closed_) return;
+  auto parsed = parseBoundCall(options_, message);
+  if (!parsed.ok()) return deliver(parsed.error());
+  BoundCall call = std::move(parsed.value());
+  std::string name = call.method->name;
+  run<Result<std::string>>(
+      std::move(name),
+      [call = std::move(call)]() -> Result<std::string> {
+        try {
+          return call.method->call(call.args);
+        } catch (const std::exception& e) {
+          return Error(std::string("error interno: ") + e.what());
+        }
+      },
+      std::move(deliver), Error(std::string("no se pudo atender la llamada: ") + kNoThread));
+}
+
+void ShellCore::close() {
+  if (*closed_) return;
+  *closed_ = true;
+  previews_.close();
+  const std::vector<std::string> running = running_.waitIdle(kCloseLimit);
+  if (running.empty()) return;
+  std::string names;
+  for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "Orvelo: al cerrar el panel seguían en marcha: %s\n", names.c_str());
+}
+
+}  // namespace orvelo
