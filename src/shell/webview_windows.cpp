@@ -207,10 +207,12 @@ class BytesContent final : public ComObject<BytesContent, IStream> {
 // gone, an event that still arrives finds nothing.
 class Panel final : public std::enable_shared_from_this<Panel> {
  public:
-  Panel(HWND window, const ShellOptions* options, ComPtr<ICoreWebView2Environment> environment,
-        ComPtr<ICoreWebView2Controller> controller, ComPtr<ICoreWebView2> view)
+  Panel(HWND window, const ShellOptions* options, std::function<void()> browserExited,
+        ComPtr<ICoreWebView2Environment> environment, ComPtr<ICoreWebView2Controller> controller,
+        ComPtr<ICoreWebView2> view)
       : window_(window),
         options_(options),
+        browserExited_(std::move(browserExited)),
         environment_(std::move(environment)),
         controller_(std::move(controller)),
         view_(std::move(view)) {}
@@ -263,6 +265,7 @@ class Panel final : public std::enable_shared_from_this<Panel> {
 
   HWND window_;
   const ShellOptions* options_;
+  std::function<void()> browserExited_;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
@@ -491,12 +494,16 @@ void Panel::answer(const nlohmann::json& id, const Result<std::string>& result) 
 }
 
 // A crashed page process leaves the panel blank: load it again. A crash within a minute of
-// the previous one shows a message instead, and after that nothing is loaded again.
+// the previous one shows a message instead, and after that nothing is loaded again. An
+// ended browser process takes the whole web view with it: the shell makes it again.
 HRESULT Panel::onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-  if (FAILED(args->get_ProcessFailedKind(&kind)) || kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    if (browserExited_) browserExited_();
     return S_OK;
   }
+  if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
   const ULONGLONG now = GetTickCount64();
   if (crashes_ > 0 && now - lastCrash_ > 60 * 1000) crashes_ = 0;
   lastCrash_ = now;
@@ -541,7 +548,8 @@ void onController(const std::shared_ptr<Creation>& creation, ComPtr<ICoreWebView
   ComPtr<ICoreWebView2> view;
   HRESULT hr = controller->get_CoreWebView2(&view);
   if (FAILED(hr)) return creation->fail("no se pudo crear la vista de WebView2", hr);
-  creation->panel = std::make_shared<Panel>(creation->setup.window, creation->setup.options, std::move(environment),
+  creation->panel = std::make_shared<Panel>(creation->setup.window, creation->setup.options,
+                                            creation->setup.browserExited, std::move(environment),
                                             std::move(controller), std::move(view));
   Err err = creation->panel->start([creation](Err ready) {
     std::shared_ptr<Panel> panel = std::move(creation->panel);

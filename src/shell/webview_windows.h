@@ -45,6 +45,9 @@ struct WebViewSetup {
   // Called once when creation ends, on the window's thread (possibly before createWebView
   // returns): with the web view, or with why it failed (a Spanish text).
   std::function<void(Result<std::unique_ptr<WebView>>)> created;
+  // Called on the window's thread once the runtime's browser process has ended: the web
+  // view shows nothing any more, and is to be closed and made again.
+  std::function<void()> browserExited;
 };
 
 // Starts creating the web view in `setup.window` from `runtime`; returns at once. It enters

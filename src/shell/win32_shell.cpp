@@ -27,6 +27,8 @@ constexpr wchar_t kRuntimeDownloadPage[] = L"https://developer.microsoft.com/mic
 // What other threads ask of the window, posted to its thread.
 constexpr UINT kUnminimise = WM_APP + 1;
 constexpr UINT kShow = WM_APP + 2;
+// The web view's browser process ended: the web view is made again.
+constexpr UINT kRemakeWebView = WM_APP + 3;
 
 // A function of a newer Windows than the oldest the program runs on, looked up when it
 // is called; null where the system lacks it.
@@ -78,6 +80,10 @@ SIZE windowSize(int width, int height, UINT dpi) {
 // share. The window's thread only, but for `target`.
 struct WindowState {
   const ShellOptions* options = nullptr;
+  WindowOps* ops = nullptr;
+  WebViewRuntime runtime;
+  std::wstring profile;
+  std::weak_ptr<WindowState> self;
   HWND window = nullptr;  // null once the window is gone
   std::unique_ptr<WebView> view;
   std::thread startup;
@@ -97,6 +103,8 @@ class Win32WindowOps : public WindowOps {
   }
   std::shared_ptr<WindowState> state_;
 };
+
+void startWebView(const std::shared_ptr<WindowState>& state);
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
@@ -128,6 +136,13 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     case kShow:
       ::ShowWindow(window, ::IsIconic(window) ? SW_RESTORE : SW_SHOW);
       ::SetForegroundWindow(window);
+      return 0;
+    case kRemakeWebView:
+      if (state->view) {
+        state->view->close();
+        state->view.reset();
+      }
+      if (auto self = state->self.lock()) startWebView(self);
       return 0;
     case WM_DESTROY:
       state->target = nullptr;
@@ -213,6 +228,37 @@ Result<HWND> createWindow(WindowState& state, HBRUSH background) {
   return window;
 }
 
+// Makes the web view in the window (again, after its browser process ended); the start-up
+// hook runs once, after the first.
+void startWebView(const std::shared_ptr<WindowState>& state) {
+  WebViewSetup setup;
+  setup.window = state->window;
+  setup.userDataFolder = state->profile;
+  setup.options = state->options;
+  setup.created = [state](Result<std::unique_ptr<WebView>> view) {
+    if (!view.ok()) {
+      state->failure = view.error();
+      if (state->window) ::DestroyWindow(state->window);
+      return;
+    }
+    if (!state->window) {
+      view.value()->close();
+      return;
+    }
+    state->view = std::move(view.value());
+    state->view->fitToWindow();
+    if (!state->options->startup || state->startup.joinable()) return;
+    try {
+      state->startup = std::thread([state] { state->options->startup(state->ops); });
+    } catch (const std::system_error& e) {  // inside the runtime's completion: nothing may leave it
+      state->failure = Error(std::string("no se pudo iniciar Orvelo: ") + e.what());
+      if (state->window) ::DestroyWindow(state->window);
+    }
+  };
+  setup.browserExited = [window = state->window] { ::PostMessageW(window, kRemakeWebView, 0, 0); };
+  createWebView(state->runtime, std::move(setup));
+}
+
 }  // namespace
 
 Err runShell(const ShellOptions& options) {
@@ -249,34 +295,14 @@ Err runShell(const ShellOptions& options) {
   ::ShowWindow(state->window, SW_SHOWNORMAL);
   ::UpdateWindow(state->window);
 
-  // The start-up hook runs once the web view exists, while the page loads.
-  WebViewSetup setup;
-  setup.window = state->window;
-  setup.userDataFolder = profile.value();
-  setup.options = &options;
-  setup.created = [state, &ops](Result<std::unique_ptr<WebView>> view) {
-    if (!view.ok()) {
-      state->failure = view.error();
-      if (state->window) ::DestroyWindow(state->window);
-      return;
-    }
-    if (!state->window) {
-      view.value()->close();
-      return;
-    }
-    state->view = std::move(view.value());
-    state->view->fitToWindow();
-    if (!state->options->startup || state->startup.joinable()) return;
-    try {
-      state->startup = std::thread([state, &ops] { state->options->startup(&ops); });
-    } catch (const std::system_error& e) {  // inside the runtime's completion: nothing may leave it
-      state->failure = Error(std::string("no se pudo iniciar Orvelo: ") + e.what());
-      if (state->window) ::DestroyWindow(state->window);
-    }
-  };
-  // Later launches are taken from now on.
+  // Later launches are taken from now on; the start-up hook runs once the web view exists,
+  // while the page loads.
   if (options.onSecondLaunch) lock->listen(options.onSecondLaunch);
-  createWebView(runtime.value(), std::move(setup));
+  state->ops = &ops;
+  state->runtime = runtime.value();
+  state->profile = profile.value();
+  state->self = state;
+  startWebView(state);
 
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -99,7 +99,8 @@ class StandInRun : public ::testing::Test {
                                                   } else {
                                                     error_ = created.error().message();
                                                   }
-                                                }});
+                                                },
+                                                {}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && !(ended && (!view || finished(report_)))) {
       MSG msg;

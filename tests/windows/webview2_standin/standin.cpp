@@ -11,6 +11,11 @@
 // played as the panel's page does it: "preview" opens it, then its "next" address is asked
 // for again and again, for at most ten seconds or until it ends.
 //
+// With ORVELO_CHROMIUM_BRIDGE ("port" or "host:port" of tests/windows/chromium_bridge) the
+// page is no simulation: a real Chromium on the Linux side loads it, runs its scripts and
+// makes its requests, which come back here to go through the program's handlers; the
+// bridge's window.chrome.webview carries its web messages. The events go to the report too.
+//
 // As the real runtime does, a response's content is rewound and read whole, on one
 // background thread for every response, before the page sees any of it; a read that has
 // not finished within five seconds ends the process with a "fault" line (exit status 3),
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "base/utf16_windows.h"
+#include "bridge_link.h"
 #include "shell/com_object_windows.h"
 #include "shell/webview2_abi.h"
 
@@ -44,6 +50,8 @@ using nlohmann::json;
 
 constexpr UINT kLoadMessage = WM_APP + 1;
 constexpr UINT kBodyReadMessage = WM_APP + 2;
+constexpr UINT kBridgeMessage = WM_APP + 3;  // LPARAM: a json* from the bridge
+constexpr UINT kRunMessage = WM_APP + 4;     // LPARAM: a std::function<void()>* to run
 constexpr UINT_PTR kReadWatchTimer = 1;
 constexpr ULONGLONG kReadLimitMs = 5000;
 constexpr wchar_t kViewClass[] = L"OrveloStandInView";
@@ -205,6 +213,7 @@ class Response final : public ComObject<Response, ICoreWebView2WebResourceRespon
     return {};
   }
   IStream* content() const { return content_.Get(); }
+  std::string headers() const { return narrow(headers_); }
   size_t size() const {
     STATSTG stat{};
     return content_ && SUCCEEDED(content_->Stat(&stat, STATFLAG_NONAME)) ? static_cast<size_t>(stat.cbSize.QuadPart)
@@ -288,10 +297,14 @@ class MessageArgs final : public ComObject<MessageArgs, ICoreWebView2WebMessageR
 
 class ProcessFailedArgs final : public ComObject<ProcessFailedArgs, ICoreWebView2ProcessFailedEventArgs> {
  public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
-    *kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    *kind = kind_;
     return S_OK;
   }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
 // --- The runtime's objects ---
@@ -330,7 +343,19 @@ struct PageCall {
 
 class View final : public ComObject<View, ICoreWebView2> {
  public:
-  explicit View(HWND child) : child_(child) {}
+  explicit View(HWND child) : child_(child) {
+    char address[64] = {};
+    if (GetEnvironmentVariableA("ORVELO_CHROMIUM_BRIDGE", address, sizeof(address)) == 0) return;
+    std::string why;
+    bridge_ = BridgeLink::connect(address, child_, kBridgeMessage, &why);
+    if (!bridge_) {
+      report({{"event", "fault"}, {"what", why}});
+      ExitProcess(3);
+    }
+    RECT area{};
+    GetClientRect(GetParent(child_), &area);
+    bridge_->send({{"op", "open"}, {"width", area.right - area.left}, {"height", area.bottom - area.top}});
+  }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     return settings_.CopyTo(settings);
@@ -340,6 +365,11 @@ class View final : public ComObject<View, ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     if (!uri) return E_INVALIDARG;
+    if (bridge_) {
+      source_ = uri;
+      bridge_->send({{"op", "navigate"}, {"uri", narrow(uri)}});
+      return S_OK;
+    }
     pending_.push_back(uri);
     PostMessageW(child_, kLoadMessage, 0, 0);
     return S_OK;
@@ -383,7 +413,12 @@ class View final : public ComObject<View, ICoreWebView2> {
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     if (!script) return E_INVALIDARG;
     scripts_.push_back(narrow(script));
-    if (handler) handler->Invoke(S_OK, std::to_wstring(scripts_.size()).c_str());
+    if (bridge_) bridge_->send({{"op", "script"}, {"source", scripts_.back()}});
+    // Completed later, on this thread, as the runtime completes everything.
+    ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> completed(handler);
+    later([completed, id = std::to_wstring(scripts_.size())] {
+      if (completed) completed->Invoke(S_OK, id.c_str());
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return E_NOTIMPL; }
@@ -438,6 +473,7 @@ class View final : public ComObject<View, ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
     if (!uri) return E_INVALIDARG;
     filters_.push_back(uri);
+    if (bridge_) bridge_->send({{"op", "filter"}, {"uri", narrow(uri)}});
     return S_OK;
   }
 
@@ -445,9 +481,19 @@ class View final : public ComObject<View, ICoreWebView2> {
   void loadNext();
   // A response's content has been read whole.
   void bodyRead(BodyRead& read) { read.then(read.bytes, read.hr); }
+  // What the browser's page did, from the bridge.
+  void bridgeEvent(const json& event);
+  // The view's area changed.
+  void resized(const RECT& bounds) {
+    if (bridge_) bridge_->send({{"op", "bounds"}, {"width", bounds.right - bounds.left}, {"height", bounds.bottom - bounds.top}});
+  }
   // Fails the run when a response's content has been read for too long.
   void watchReads();
-  void close() { closed_ = true; }
+  void close() {
+    closed_ = true;
+    if (bridge_) bridge_->send({{"op", "close"}});
+    bridge_.reset();
+  }
   BOOL contextMenus() const { return settings_->contextMenus; }
   BOOL devTools() const { return settings_->devTools; }
 
@@ -460,6 +506,11 @@ class View final : public ComObject<View, ICoreWebView2> {
     return S_OK;
   }
   bool filtered(const std::wstring& uri) const;
+  // Runs `work` on the window's thread once this call has returned.
+  void later(std::function<void()> work) {
+    auto* carried = new std::function<void()>(std::move(work));
+    if (!PostMessageW(child_, kRunMessage, 0, reinterpret_cast<LPARAM>(carried))) delete carried;
+  }
   json fetch(const std::wstring& uri);
   // Asks for `uri` and reads its answer whole: `then` gets the response (null when none came)
   // and its bytes, on the window's thread.
@@ -474,6 +525,7 @@ class View final : public ComObject<View, ICoreWebView2> {
   void crash();
 
   HWND child_;
+  std::unique_ptr<BridgeLink> bridge_;  // the browser that plays the page, when there is one
   ComPtr<Settings> settings_ = makeComObject<Settings>();
   std::wstring source_ = L"about:blank";
   std::vector<std::wstring> pending_;
@@ -525,6 +577,7 @@ class Controller final : public ComObject<Controller, ICoreWebView2Controller2> 
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
     bounds_ = bounds;
     MoveWindow(child_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+    if (view_) view_->resized(bounds);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* v) override { return *v = 1.0, S_OK; }
@@ -614,6 +667,16 @@ LRESULT CALLBACK Controller::proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   }
   if (self && message == kLoadMessage) {
     if (self->view_) self->view_->loadNext();
+    return 0;
+  }
+  if (message == kBridgeMessage) {
+    std::unique_ptr<json> event(reinterpret_cast<json*>(lparam));
+    if (self && self->view_) self->view_->bridgeEvent(*event);
+    return 0;
+  }
+  if (message == kRunMessage) {
+    std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
+    if (self && self->view_) (*work)();
     return 0;
   }
   if (message == kBodyReadMessage) {
@@ -833,6 +896,10 @@ void View::send(const std::wstring& source, const json& message) {
 
 HRESULT View::PostWebMessageAsJson(LPCWSTR message) {
   if (!message) return E_INVALIDARG;
+  if (bridge_) {
+    bridge_->send({{"op", "post"}, {"json", narrow(message)}});
+    return S_OK;
+  }
   json answer = json::parse(narrow(message), nullptr, false);
   json line = {{"event", "answer"}, {"message", answer}};
   if (answer.is_object() && answer.contains("id") && answer["id"].is_number_integer()) {
@@ -853,6 +920,49 @@ HRESULT View::PostWebMessageAsJson(LPCWSTR message) {
   return S_OK;
 }
 
+void View::bridgeEvent(const json& event) {
+  if (closed_ || !bridge_ || !event.is_object()) return;
+  const std::string what = event.value("ev", "");
+  const json id = event.value("id", json());
+  const std::string uri = event.value("uri", "");
+  if (what == "request") {
+    request(widen(uri), [this, id, uri](const Response* response, const std::string& bytes) {
+      json answer = {{"op", "answer"}, {"id", id}, {"status", nullptr}};
+      json line = {{"event", "file"}, {"uri", uri}, {"status", nullptr}};
+      if (response) {
+        answer["status"] = line["status"] = response->status();
+        answer["headers"] = response->headers();
+        answer["body"] = base64(bytes);
+        line["contentType"] = response->header("Content-Type");
+        line["bytes"] = bytes.size();
+      }
+      report(line);
+      if (bridge_) bridge_->send(answer);
+    });
+  } else if (what == "navigation") {
+    const bool user = event.value("user", false), frame = event.value("frame", false);
+    const bool allowed = navigationAllowed(widen(uri), user, frame);
+    if (!frame && allowed) source_ = widen(uri);
+    report({{"event", "navigation"}, {"uri", uri}, {"frame", frame}, {"userInitiated", user}, {"cancelled", !allowed}});
+    bridge_->send({{"op", "answer"}, {"id", id}, {"allow", allowed}});
+  } else if (what == "newWindow") {
+    const bool user = event.value("user", false);
+    auto args = makeComObject<NewWindowArgs>(widen(uri), user);
+    if (newWindow_) newWindow_->Invoke(this, args.Get());
+    report({{"event", "newWindow"}, {"uri", uri}, {"userInitiated", user}, {"handled", args->handled()}});
+    bridge_->send({{"op", "answer"}, {"id", id}, {"allow", !args->handled()}});
+  } else if (what == "message") {
+    const std::string source = event.value("source", ""), text = event.value("json", "");
+    report({{"event", "call"}, {"source", source}, {"message", json::parse(text, nullptr, false)}});
+    if (webMessage_) webMessage_->Invoke(this, makeComObject<MessageArgs>(widen(source), widen(text)).Get());
+  } else if (what == "crashed" || what == "browserExited") {
+    report({{"event", what == "crashed" ? "crash" : "browserExited"}});
+    const auto kind = what == "crashed" ? COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+                                        : COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (processFailed_) processFailed_->Invoke(this, makeComObject<ProcessFailedArgs>(kind).Get());
+  }
+}
+
 // Once the first page's bound calls are answered and its preview read: a crash or the end.
 void View::finishPage() {
   if (!calls_.empty() || previewPending_ || loads_ != 1 || answered_) return;
@@ -871,7 +981,7 @@ void View::finishPage() {
 void View::crash() {
   --crashesLeft_;
   report({{"event", "crash"}});
-  if (processFailed_) processFailed_->Invoke(this, makeComObject<ProcessFailedArgs>().Get());
+  if (processFailed_) processFailed_->Invoke(this, makeComObject<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED).Get());
   // A program that loads nothing again leaves the stand-in with nothing more to do.
   if (pending_.empty()) report({{"event", "done"}});
 }
