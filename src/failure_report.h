@@ -1,6 +1,7 @@
-// What the desktop program tells when it cannot open its window: a line on standard error
-// and, on Windows, with the local date and time, a line in the log file orvelo.log of its
-// data folder (userDataDir, where config.json lives).
+// What the desktop program tells when it cannot open its window, and when it ends without
+// having chosen to: a line on standard error and, with the local date and time, a line in
+// the log file orvelo.log of its data folder (userDataDir, where config.json lives) —
+// for a failed start, on Windows only.
 #pragma once
 
 #include <string>
@@ -14,5 +15,9 @@ inline constexpr char kFailureLogName[] = "orvelo.log";
 // log and, unless the user has been shown the failure already, to a message box. Returns
 // once the message box has been closed.
 void reportStartFailure(const std::string& message, bool shown);
+
+// Makes std::terminate tell what ended the program on standard error and in the log (the
+// current exception's what(), or that there was none), then abort. Called first in main.
+void installTerminateHandler();
 
 }  // namespace orvelo

@@ -1,5 +1,6 @@
 // The entry of `orvelo`: the application object, the window it is shown in, and the
-// report when the window cannot be opened (failure_report.h).
+// report when the window cannot be opened or the program ends unexpectedly
+// (failure_report.h).
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ std::vector<BoundMethod> boundMethods(orvelo::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvelo::installTerminateHandler();
   auto app = orvelo::NewApp(ORVELO_VERSION);
 
   orvelo::ShellOptions options;
