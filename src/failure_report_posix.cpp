@@ -28,8 +28,8 @@ void appendText(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-// Standard error alone: desktop sessions keep their programs' standard error (in the
-// journal, say), and a start from a terminal shows it.
+// Standard error alone: the desktop keeps its programs' standard error (in the journal,
+// say), and a start from a terminal shows it.
 void reportStartFailure(const std::string& message, bool) {
   std::fprintf(stderr, "Error al abrir Orvelo: %s\n", message.c_str());
 }
