@@ -1,6 +1,6 @@
-// The entry of `orvelo`: the application object, the window it is shown in, and
-// the one line on standard error when the window cannot be opened.
-#include <cstdio>
+// The entry of `orvelo`: the application object, the window it is shown in, and the
+// report when the window cannot be opened or the program ends unexpectedly
+// (failure_report.h).
 #include <string>
 #include <vector>
 
@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/status.h"
+#include "failure_report.h"
 #include "platform/process_setup.h"
 #include "shell/shell.h"
 
@@ -41,6 +42,7 @@ std::vector<BoundMethod> boundMethods(orvelo::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvelo::installTerminateHandler();
   auto app = orvelo::NewApp(ORVELO_VERSION);
 
   orvelo::ShellOptions options;
@@ -67,8 +69,7 @@ int main(int argc, char** argv) {
     if (arg == "--automation") options.automation = true;
   }
 
-  if (Err err = orvelo::runShell(options)) {
-    std::fprintf(stderr, "Error al abrir Orvelo: %s\n", err->message().c_str());
-  }
+  // A failed start ends with status 0 all the same, once it has been told of.
+  if (auto failure = orvelo::runShell(options)) orvelo::reportStartFailure(failure->error.message(), failure->shown);
   return 0;
 }

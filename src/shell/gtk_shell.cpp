@@ -260,7 +260,7 @@ std::string displayError() {
 
 }  // namespace
 
-Err runShell(const ShellOptions& options) {
+std::optional<StartFailure> runShell(const ShellOptions& options) {
   // One instance per user, decided before anything is shown or started.
   SecondLaunch self;
   self.args = options.args;
@@ -276,7 +276,7 @@ Err runShell(const ShellOptions& options) {
   if (lock->role() == InstanceLock::Role::HandedOver) return std::nullopt;
 
   g_set_prgname("orvelo");
-  if (!gtk_init_check(nullptr, nullptr)) return Error(displayError());
+  if (!gtk_init_check(nullptr, nullptr)) return StartFailure{Error(displayError())};
   g_set_application_name(options.window.title.c_str());
 
   Shell shell;

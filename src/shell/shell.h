@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,18 @@ struct ShellOptions {
   bool automation = false;
 };
 
+// Why the shell could not start.
+struct StartFailure {
+  Error error;
+  // The shell has told the user already, in a dialog of its own (on Windows, the one that
+  // offers the download of a missing WebView2 runtime).
+  bool shown = false;
+};
+
 // Blocks until the window has closed and the shutdown hook has returned. Fails at
 // once, without a window and without calling either hook, when the shell cannot
 // start (for instance without a display). A launch handed over to a running
 // instance returns without error and without calling either hook.
-Err runShell(const ShellOptions& options);
+std::optional<StartFailure> runShell(const ShellOptions& options);
 
 }  // namespace orvelo

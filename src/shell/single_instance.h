@@ -47,22 +47,18 @@ class InstanceLock {
   void stop();
 
  private:
-  InstanceLock() = default;
+  // The system's handles of the lock and of its channel; each system defines it in its
+  // own file (single_instance_posix.cpp, single_instance_windows.cpp).
+  struct State;
+
+  InstanceLock();
   void serve();
 
   Role role_ = Role::Unlocked;
   bool stopped_ = false;
   std::function<void(const SecondLaunch&)> callback_;
   std::thread thread_;
-#ifdef _WIN32
-  void* mutex_ = nullptr;      // HANDLE of the named mutex: the lock itself
-  void* pipe_ = nullptr;       // HANDLE of the pipe's instance that takes the next launch
-  void* stopEvent_ = nullptr;  // HANDLE of the event that ends serve()
-  std::wstring pipeName_;
-#else
-  int listenFd_ = -1;  // bound to the name: the lock itself
-  int wakeFd_[2] = {-1, -1};
-#endif
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace orvelo

@@ -132,6 +132,13 @@ HandOver tryHandOver(const Address& addr, const SecondLaunch& self) {
 
 }  // namespace
 
+struct InstanceLock::State {
+  int listenFd = -1;  // bound to the name: the lock itself
+  int wakeFd[2] = {-1, -1};
+};
+
+InstanceLock::InstanceLock() : state_(std::make_unique<State>()) {}
+
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id,
                                                     const SecondLaunch& self) {
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
@@ -141,8 +148,8 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id,
   // wait for that. A name that another user holds is given up on after a while.
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
-    lock->listenFd_ = listenAt(*addr);
-    if (lock->listenFd_ >= 0) {
+    lock->state_->listenFd = listenAt(*addr);
+    if (lock->state_->listenFd >= 0) {
       lock->role_ = Role::Primary;
       return lock;
     }
@@ -162,22 +169,22 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id,
 }
 
 void InstanceLock::listen(std::function<void(const SecondLaunch&)> onSecondLaunch) {
-  if (role_ != Role::Primary || listenFd_ < 0 || thread_.joinable()) return;
-  if (pipe2(wakeFd_, O_CLOEXEC) != 0) return;
+  if (role_ != Role::Primary || state_->listenFd < 0 || thread_.joinable()) return;
+  if (pipe2(state_->wakeFd, O_CLOEXEC) != 0) return;
   callback_ = std::move(onSecondLaunch);
   thread_ = std::thread([this] { serve(); });
 }
 
 void InstanceLock::serve() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    pollfd fds[2] = {{state_->listenFd, POLLIN, 0}, {state_->wakeFd[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(state_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (!peerIsSameUser(fd)) {
       close(fd);
@@ -207,27 +214,27 @@ void InstanceLock::serve() {
 
 void InstanceLock::stop() {
   if (thread_.joinable()) {
-    (void)!write(wakeFd_[1], "x", 1);
+    (void)!write(state_->wakeFd[1], "x", 1);
     thread_.join();
   }
-  for (int& fd : wakeFd_) {
+  for (int& fd : state_->wakeFd) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
   // Refuse further launches at once but keep the name (the lock); launches that were
   // waiting to be taken are dropped, which tells them to wait for the lock.
-  if (listenFd_ >= 0 && !stopped_) {
+  if (state_->listenFd >= 0 && !stopped_) {
     stopped_ = true;
-    shutdown(listenFd_, SHUT_RD);
-    int flags = fcntl(listenFd_, F_GETFL);
-    fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
-    for (int fd; (fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
+    shutdown(state_->listenFd, SHUT_RD);
+    int flags = fcntl(state_->listenFd, F_GETFL);
+    fcntl(state_->listenFd, F_SETFL, flags | O_NONBLOCK);
+    for (int fd; (fd = accept4(state_->listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
   }
 }
 
 InstanceLock::~InstanceLock() {
   stop();
-  if (listenFd_ >= 0) close(listenFd_);
+  if (state_->listenFd >= 0) close(state_->listenFd);
 }
 
 }  // namespace orvelo

@@ -137,6 +137,15 @@ HandOver tryHandOver(const std::wstring& name, const std::wstring& sid, const Se
 
 }  // namespace
 
+struct InstanceLock::State {
+  HANDLE mutex = nullptr;      // the named mutex: the lock itself
+  HANDLE pipe = nullptr;       // the pipe's instance that takes the next launch
+  HANDLE stopEvent = nullptr;  // the event that ends serve()
+  std::wstring pipeName;
+};
+
+InstanceLock::InstanceLock() : state_(std::make_unique<State>()) {}
+
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id, const SecondLaunch& self) {
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
   // The mutex lives in the logon session's namespace; pipes have one namespace for the
@@ -144,27 +153,27 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id, const
   const std::wstring sid = userSidOf(::GetCurrentProcess());
   DWORD session = 0;
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-  lock->pipeName_ = L"\\\\.\\pipe\\" + widen(id) + L"." + sid + L"." + std::to_wstring(session);
-  lock->mutex_ = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(id)).c_str());
-  if (!lock->mutex_ || sid.empty()) return lock;
+  lock->state_->pipeName = L"\\\\.\\pipe\\" + widen(id) + L"." + sid + L"." + std::to_wstring(session);
+  lock->state_->mutex = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(id)).c_str());
+  if (!lock->state_->mutex || sid.empty()) return lock;
 
   // An instance that is closing no longer takes launches but holds the mutex until it is
   // gone: wait for that, but not for ever.
   const auto giveUp = std::chrono::steady_clock::now() + kReachTimeout;
   for (DWORD wait = 0;; wait = 50) {
-    DWORD w = ::WaitForSingleObject(lock->mutex_, wait);
+    DWORD w = ::WaitForSingleObject(lock->state_->mutex, wait);
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
       lock->role_ = Role::Primary;
       // The first instance of the pipe, and its only one: nobody else can serve the name.
       HANDLE pipe = ::CreateNamedPipeW(
-          lock->pipeName_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+          lock->state_->pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0,
           nullptr);
-      if (pipe != INVALID_HANDLE_VALUE) lock->pipe_ = pipe;
+      if (pipe != INVALID_HANDLE_VALUE) lock->state_->pipe = pipe;
       return lock;
     }
     if (w != WAIT_TIMEOUT) return lock;
-    if (tryHandOver(lock->pipeName_, sid, self) == HandOver::Taken) {
+    if (tryHandOver(lock->state_->pipeName, sid, self) == HandOver::Taken) {
       lock->role_ = Role::HandedOver;
       return lock;
     }
@@ -173,9 +182,9 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& id, const
 }
 
 void InstanceLock::listen(std::function<void(const SecondLaunch&)> onSecondLaunch) {
-  if (role_ != Role::Primary || !pipe_ || thread_.joinable()) return;
-  stopEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!stopEvent_) return;
+  if (role_ != Role::Primary || !state_->pipe || thread_.joinable()) return;
+  state_->stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!state_->stopEvent) return;
   callback_ = std::move(onSecondLaunch);
   thread_ = std::thread([this] { serve(); });
 }
@@ -186,65 +195,65 @@ void InstanceLock::serve() {
   for (;;) {
     OVERLAPPED ov{};
     ov.hEvent = connected.get();
-    if (!::ConnectNamedPipe(pipe_, &ov)) {
+    if (!::ConnectNamedPipe(state_->pipe, &ov)) {
       DWORD err = ::GetLastError();
       if (err == ERROR_IO_PENDING) {
-        HANDLE events[2] = {connected.get(), stopEvent_};
+        HANDLE events[2] = {connected.get(), state_->stopEvent};
         if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-          ::CancelIoEx(pipe_, &ov);
+          ::CancelIoEx(state_->pipe, &ov);
           DWORD done = 0;
-          ::GetOverlappedResult(pipe_, &ov, &done, TRUE);
+          ::GetOverlappedResult(state_->pipe, &ov, &done, TRUE);
           return;
         }
         DWORD done = 0;
-        if (!::GetOverlappedResult(pipe_, &ov, &done, FALSE)) {
-          ::DisconnectNamedPipe(pipe_);
+        if (!::GetOverlappedResult(state_->pipe, &ov, &done, FALSE)) {
+          ::DisconnectNamedPipe(state_->pipe);
           continue;
         }
       } else if (err != ERROR_PIPE_CONNECTED) {
         // The client left before it was taken: make the pipe ready for the next one.
-        ::DisconnectNamedPipe(pipe_);
-        if (::WaitForSingleObject(stopEvent_, 50) == WAIT_OBJECT_0) return;
+        ::DisconnectNamedPipe(state_->pipe);
+        if (::WaitForSingleObject(state_->stopEvent, 50) == WAIT_OBJECT_0) return;
         continue;
       }
     }
     ULONG client = 0;
-    if (::GetNamedPipeClientProcessId(pipe_, &client) && userSidOfProcess(client) == sid) {
-      std::optional<std::string> data = readMessage(pipe_);
+    if (::GetNamedPipeClientProcessId(state_->pipe, &client) && userSidOfProcess(client) == sid) {
+      std::optional<std::string> data = readMessage(state_->pipe);
       std::optional<SecondLaunch> launch;
       if (data) launch = decodeLaunch(*data);
       if (launch && callback_) callback_(*launch);
       // The answer, then wait for the launch to close its end: disconnecting first
       // would drop the answer unread.
-      if (launch && writeMessage(pipe_, std::string(1, '\x01'))) readMessage(pipe_);
+      if (launch && writeMessage(state_->pipe, std::string(1, '\x01'))) readMessage(state_->pipe);
     }
-    ::DisconnectNamedPipe(pipe_);
-    if (::WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return;
+    ::DisconnectNamedPipe(state_->pipe);
+    if (::WaitForSingleObject(state_->stopEvent, 0) == WAIT_OBJECT_0) return;
   }
 }
 
 void InstanceLock::stop() {
   if (thread_.joinable()) {
-    ::SetEvent(stopEvent_);
+    ::SetEvent(state_->stopEvent);
     thread_.join();
   }
-  if (stopEvent_) ::CloseHandle(stopEvent_);
-  stopEvent_ = nullptr;
+  if (state_->stopEvent) ::CloseHandle(state_->stopEvent);
+  state_->stopEvent = nullptr;
   // Refuse further launches at once but keep the mutex (the lock): with the pipe gone,
   // later launches wait for the mutex and then run on their own.
-  if (pipe_ && !stopped_) {
+  if (state_->pipe && !stopped_) {
     stopped_ = true;
-    ::CloseHandle(pipe_);
-    pipe_ = nullptr;
+    ::CloseHandle(state_->pipe);
+    state_->pipe = nullptr;
   }
 }
 
 InstanceLock::~InstanceLock() {
   stop();
-  if (pipe_) ::CloseHandle(pipe_);
-  if (mutex_) {
-    if (role_ == Role::Primary) ::ReleaseMutex(mutex_);
-    ::CloseHandle(mutex_);
+  if (state_->pipe) ::CloseHandle(state_->pipe);
+  if (state_->mutex) {
+    if (role_ == Role::Primary) ::ReleaseMutex(state_->mutex);
+    ::CloseHandle(state_->mutex);
   }
 }
 

@@ -18,12 +18,16 @@ namespace orvelo {
 struct WebViewRuntime {
   std::wstring folder;  // holds EBWebView\x64\EmbeddedBrowserWebView.dll
   std::string version;  // "94.0.992.31"
-  bool fixedVersion = false;  // named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, not installed
+  bool fixedVersion = false;  // a fixed-version runtime (named, not installed)
 };
 
-// Finds the runtime as Microsoft documents it: WEBVIEW2_BROWSER_EXECUTABLE_FOLDER for a
-// fixed-version runtime, else the Evergreen runtime's registration per machine, then
-// per user. Fails with a Spanish text when there is none or it is older than the minimum.
+// Finds the runtime as Microsoft's loader does. A fixed-version runtime first: the folder
+// in WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, else in the BrowserExecutableFolder policy (per
+// machine, then per user; the value named for the program's file, then "*"); a relative
+// folder is taken from the program's own folder, and one that will not do is an error.
+// Else the Evergreen runtime that EdgeUpdate registered: its ClientState's version folder,
+// then its Clients' location and version, each per machine and then per user. Fails with
+// a Spanish text when there is none or it is older than the minimum.
 Result<WebViewRuntime> findWebViewRuntime();
 
 // The web view inside the window, once created.

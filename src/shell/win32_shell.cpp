@@ -261,11 +261,11 @@ void startWebView(const std::shared_ptr<WindowState>& state) {
 
 }  // namespace
 
-Err runShell(const ShellOptions& options) {
+std::optional<StartFailure> runShell(const ShellOptions& options) {
   auto runtime = findWebViewRuntime();
   if (!runtime.ok()) {
     offerRuntimeDownload(runtime.error());
-    return runtime.error();
+    return StartFailure{runtime.error(), /*shown=*/true};
   }
 
   // One instance per user and logon session, decided before anything is shown or started.
@@ -276,7 +276,7 @@ Err runShell(const ShellOptions& options) {
   if (lock->role() == InstanceLock::Role::HandedOver) return std::nullopt;
 
   auto profile = profileFolder();
-  if (!profile.ok()) return profile.error();
+  if (!profile.ok()) return StartFailure{profile.error()};
 
   // The window, dark from its first frame: the class's brush paints it until the web
   // view covers it with the same colour.
@@ -288,7 +288,7 @@ Err runShell(const ShellOptions& options) {
   auto window = createWindow(*state, background);
   if (!window.ok()) {
     ::DeleteObject(background);
-    return window.error();
+    return StartFailure{window.error()};
   }
   state->window = window.value();
   state->target = window.value();
@@ -315,12 +315,7 @@ Err runShell(const ShellOptions& options) {
   lock->stop();
   if (state->startup.joinable()) state->startup.join();
   ::DeleteObject(background);
-  if (state->failure) {
-    Error err = wrap("no se pudo crear la vista web", *state->failure);
-    ::MessageBoxW(nullptr, widen("No se puede abrir Orvelo: " + err.message()).c_str(), L"Orvelo",
-                  MB_OK | MB_ICONERROR);
-    return err;
-  }
+  if (state->failure) return StartFailure{wrap("no se pudo crear la vista web", *state->failure)};
   if (options.shutdown) options.shutdown();
   // The lock is held until the process is gone (Windows drops it then): the program still
   // tears down after this, and a launch meanwhile must wait for that.

@@ -112,11 +112,18 @@ TEST(WindowsInstanceLock, ClosingInstanceLetsTheNextLaunchRunOnItsOwn) {
   first->listen([&](const SecondLaunch& l) { inbox.add(l); });
   first->stop();  // closing: no more hand-overs, the lock still held for a moment
   Role next = Role::Unlocked;
-  std::thread later([&] { next = InstanceLock::acquire(id, {{"later"}, "C:\\", ""})->role(); });
+  std::chrono::steady_clock::time_point ran;
+  std::thread later([&] {
+    next = InstanceLock::acquire(id, {{"later"}, "C:\\", ""})->role();
+    ran = std::chrono::steady_clock::now();
+  });
   std::this_thread::sleep_for(300ms);
+  const auto released = std::chrono::steady_clock::now();
   first.reset();
   later.join();
   EXPECT_EQ(next, Role::Primary);
+  // It ran only once the first instance had given the lock up, never beside it.
+  EXPECT_GE(ran, released);
   EXPECT_TRUE(inbox.launches.empty());
 }
 

@@ -157,9 +157,25 @@ class HighDpiWindowTest(WindowChecks, unittest.TestCase):
     DPI = 144
 
 
-class MissingRuntimeTest(unittest.TestCase):
+def local_time():
+    return time.strftime("%Y-%m-%d %H:%M:%S")
+
+
+class FailureLogChecks:
+    def assert_logged(self, line, before, after):
+        """orvelo.log holds `line` alone, after the local date and time (between `before`
+        and `after`) when it was written."""
+        log = self.desk.failure_log()
+        self.assertEqual(len(log), 1, log)
+        stamp, said = log[0][:len(before)], log[0][len(before):]
+        self.assertTrue(before <= stamp <= after, (before, log[0], after))
+        self.assertEqual(said, " " + line)
+
+
+class MissingRuntimeTest(FailureLogChecks, unittest.TestCase):
     """Without a WebView2 runtime, or with one older than the minimum: the dialog, then,
-    declined, one line on standard error, status 0, and neither window nor media server."""
+    declined, one line on standard error and in orvelo.log, no second dialog, status 0,
+    and neither window nor media server."""
 
     @classmethod
     def setUpClass(cls):
@@ -171,6 +187,7 @@ class MissingRuntimeTest(unittest.TestCase):
 
     def decline(self, keys, expected, runtime=None):
         self.desk.fresh_settings()
+        before = local_time()
         p = self.desk.launch(EXE, runtime=runtime)
         dialog = self.desk.find_window(DIALOG_TITLE, timeout=60)
         self.assertIsNotNone(dialog, "no dialog; stderr:\n" + WineDesktop.stderr_of(p))
@@ -185,6 +202,7 @@ class MissingRuntimeTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("Error al abrir Orvelo: "), lines)
         self.assertIn(expected, lines[0])
+        self.assert_logged(lines[0], before, local_time())
         self.assertEqual(self.desk.media_servers(), [])
         self.assertFalse(os.path.exists(os.path.join(self.desk.local, "Orvelo", "runtime")),
                          "the media server was provisioned")
@@ -210,6 +228,46 @@ class MissingRuntimeTest(unittest.TestCase):
         finally:
             subprocess.run([WINE, "reg", "delete", key, "/f"], env=self.desk.env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
+
+
+class StartFailureTest(FailureLogChecks, unittest.TestCase):
+    """A start that fails once the runtime is found (here without %AppData%, where the web
+    view keeps its profile): the line on standard error, in orvelo.log with the local date
+    and time, and in a message box "Orvelo" that holds the program until it is closed;
+    then status 0, and neither window nor media server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = WineDesktop(os.path.join(PREFIXES, "start-failure"), STANDIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
+    def test_told_in_a_message_box_and_the_log(self):
+        expected = "Error al abrir Orvelo: %AppData% no está definida"
+        self.desk.fresh_settings()
+        before = local_time()
+        p = self.desk.launch(EXE, unset=["APPDATA"])
+        dialog = self.desk.find_window("Orvelo", timeout=60)
+        self.assertIsNotNone(dialog, "no message box; stderr:\n" + WineDesktop.stderr_of(p))
+        self.assertLess(self.desk.geometry(dialog)[2], 720, "the window, not a message box")
+        self.assertEqual(self.desk.windows("Orvelo"), [dialog])
+        # Told on standard error and in the log before the box, which holds the program.
+        self.assertEqual(WineDesktop.stderr_of(p).splitlines(), [expected])
+        self.assert_logged(expected, before, local_time())
+        time.sleep(1)
+        self.assertIsNone(p.poll(), "the program ended before its message box was closed")
+
+        self.desk.key(dialog, "Return")
+        try:
+            rc = p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end once its message box was closed")
+        self.assertEqual(rc, 0)
+        self.assertEqual(WineDesktop.stderr_of(p).splitlines(), [expected])
+        self.assertEqual(self.desk.windows("Orvelo"), [])
+        self.assertEqual(self.desk.media_servers(), [])
 
 
 if __name__ == "__main__":

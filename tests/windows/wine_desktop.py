@@ -1,6 +1,6 @@
 """A private X server and a Wine prefix for driving the desktop program (orvelo.exe) under
-Wine: its settings, launching it with a WebView2 runtime, finding and reading its windows,
-pressing keys, and the media servers it runs."""
+Wine: its settings and log, launching it with a WebView2 runtime, finding and reading its
+windows, pressing keys, and the media servers it runs."""
 import glob
 import os
 import shutil
@@ -100,9 +100,10 @@ class WineDesktop:
         with open(os.path.join(data, "config.json"), "w") as f:
             f.write(f'{{\n  "rtmp_port": {self.rtmp_port},\n  "stream_key": "{KEY}",\n  "remote_url": ""\n}}\n')
 
-    def launch(self, exe, args=(), runtime=STANDIN_RUNTIME, cwd=None):
+    def launch(self, exe, args=(), runtime=STANDIN_RUNTIME, cwd=None, unset=()):
         """Runs the desktop program `exe` with the fixed-version runtime in the folder
-        `runtime` (by default the stand-in; None: none)."""
+        `runtime` (by default the stand-in; None: none), without the environment variables
+        named in `unset`."""
         if not os.path.isfile(exe):
             raise AssertionError(f"no {exe}: build the Windows programs with scripts/build-windows.sh")
         if runtime is STANDIN_RUNTIME:
@@ -112,8 +113,14 @@ class WineDesktop:
             if not os.path.isfile(os.path.join(runtime, "EBWebView", "x64", "EmbeddedBrowserWebView.dll")):
                 raise AssertionError(f"no stand-in WebView2 runtime in {runtime}: build the Windows test programs")
             env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = windows_path(runtime)
+        command = [WINE, exe, *args]
+        if unset:
+            # Wine gives a program started from Linux its profile's folders (%AppData%...)
+            # whatever the environment says; one started by cmd gets cmd's environment.
+            command = [WINE, "cmd", "/c",
+                       "".join(f"set {name}=&& " for name in unset) + subprocess.list2cmdline([windows_path(exe), *args])]
         err = open(os.path.join(self.tmp, f"run{len(self.programs)}.err"), "w+")
-        p = subprocess.Popen([WINE, exe, *args], env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(command, env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=err)
         p.err_file = err
         self.programs.append(p)
@@ -123,6 +130,14 @@ class WineDesktop:
     def stderr_of(p):
         p.err_file.seek(0)
         return p.err_file.read()
+
+    def failure_log(self):
+        """The lines of the program's orvelo.log in its data folder (none when it is missing)."""
+        try:
+            with open(os.path.join(self.local, "Orvelo", "orvelo.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def x(self, *args):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)

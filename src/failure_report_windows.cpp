@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "base/utf16_windows.h"
+#include "failure_report.h"
+#include "failure_report_system.h"
+
+namespace orvelo {
+
+std::string localDateTime() {
+  SYSTEMTIME t{};
+  ::GetLocalTime(&t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond);
+  return text;
+}
+
+void appendText(const std::string& path, const std::string& text) {
+  // Append access alone: every write lands at the end, whoever else writes the file.
+  HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+// orvelo.exe is a windowed program: its standard error goes nowhere when it is started from
+// the Start menu or Explorer.
+void reportStartFailure(const std::string& message, bool shown) {
+  const std::string line = "Error al abrir Orvelo: " + message;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  appendToLog(line);
+  if (!shown) ::MessageBoxW(nullptr, widen(line).c_str(), L"Orvelo", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace orvelo
