@@ -33,6 +33,9 @@ const PREVIEW_JUMP_TO_S = 0.2;  // that far before the newest picture
 // Picture kept behind the playing position, and how much more before it is cut.
 const PREVIEW_KEEP_S = 6;
 const PREVIEW_TRIM_S = 6;
+// The most the buffer holds whatever playback does (a player whose play() was
+// refused never moves): past it, all but the newest PREVIEW_KEEP_S is cut.
+const PREVIEW_MAX_HELD_S = 30;
 // No bytes for this long: the stream stopped, and the last picture is marked.
 const PREVIEW_STALL_MS = 1500;
 // Waits before connecting again, longer after each failure in a row.
@@ -53,6 +56,7 @@ const preview = {
   buffer: null,
   hiddenFallback: false,  // the setting, where the page has no storage
   droneLive: false,  // the latest status said the drone's stream is live
+  frozenAnnounced: false,  // screen readers were told of a frozen picture
 };
 
 // Whether the device-address field has been filled from a status (once only,
@@ -321,6 +325,12 @@ function setPreviewState(state, note) {
   if (el.textContent !== note) {
     el.textContent = note;
   }
+  // A drone that drops and comes back again and again would have the frozen
+  // picture read out at every drop: it is said once.
+  if (state === "frozen" && !preview.frozenAnnounced) {
+    preview.frozenAnnounced = true;
+    $("previewAnnounce").textContent = note;
+  }
 }
 
 // Resolves once the buffer has taken an append or a removal; rejects when it failed.
@@ -330,7 +340,7 @@ function bufferUpdated(buffer) {
       buffer.removeEventListener("updateend", done);
       buffer.removeEventListener("error", done);
       if (event.type === "error") {
-        reject(new Error("el navegador no acepta la vista previa"));
+        reject(new PreviewEnded("el navegador no acepta la vista previa"));
       } else {
         resolve();
       }
@@ -359,6 +369,22 @@ async function keepNearLive(video, buffer) {
   if (video.currentTime - start > PREVIEW_KEEP_S + PREVIEW_TRIM_S) {
     buffer.remove(start, video.currentTime - PREVIEW_KEEP_S);
     await bufferUpdated(buffer);
+  } else if (end - start > PREVIEW_MAX_HELD_S) {
+    buffer.remove(start, end - PREVIEW_KEEP_S);
+    await bufferUpdated(buffer);
+  }
+}
+
+// The end of a preview connection that the page expects: the network's
+// failure, a stop, or a piece that the browser refused.
+class PreviewEnded extends Error {}
+
+// Waits for `promise` of the network; its failure ends the connection.
+async function fromNetwork(promise) {
+  try {
+    return await promise;
+  } catch (error) {
+    throw new PreviewEnded(String(error && error.message));
   }
 }
 
@@ -366,7 +392,7 @@ async function keepNearLive(video, buffer) {
 async function* streamedPieces(body) {
   const reader = body.getReader();
   while (true) {
-    const chunk = await reader.read();
+    const chunk = await fromNetwork(reader.read());
     if (chunk.done) {
       return;
     }
@@ -380,18 +406,18 @@ async function* streamedPieces(body) {
 // first answer that is not a success.
 async function* pulledPieces(next, signal) {
   while (true) {
-    const answer = await fetch(next, { cache: "no-store", signal: signal });
+    const answer = await fromNetwork(fetch(next, { cache: "no-store", signal: signal }));
     if (!answer.ok) {
       return;
     }
-    yield new Uint8Array(await answer.arrayBuffer());
+    yield new Uint8Array(await fromNetwork(answer.arrayBuffer()));
   }
 }
 
 // One connection: plays the stream until it ends, fails or the session is
 // stopped. Resolves with "ended" or "unsupported".
 async function playPreview(session, signal) {
-  const response = await fetch(previewURL(), { cache: "no-store", signal: signal });
+  const response = await fromNetwork(fetch(previewURL(), { cache: "no-store", signal: signal }));
   if (response.status === 415) {
     return "unsupported";
   }
@@ -402,7 +428,7 @@ async function playPreview(session, signal) {
   let pieces;
   if (type.startsWith("application/json")) {
     // {"type", "next"}: the stream is to be asked for in pieces.
-    const opened = await response.json();
+    const opened = await fromNetwork(response.json());
     type = String(opened.type);
     pieces = pulledPieces(String(opened.next), signal);
   } else {
@@ -458,7 +484,13 @@ function startPreview() {
   const session = preview.session;
   const controller = new AbortController();
   preview.controller = controller;
-  playPreview(session, controller.signal).catch(function () {
+  playPreview(session, controller.signal).catch(function (error) {
+    // The connection failed or was stopped, or the browser's media source
+    // refused a piece: the preview tries again. Anything else is a fault of
+    // this page's, and said so.
+    if (!(error instanceof PreviewEnded) && !(error instanceof DOMException)) {
+      console.error("vista previa:", error);
+    }
     return "ended";
   }).then(function (outcome) {
     if (session !== preview.session) {
@@ -520,8 +552,9 @@ function checkPreviewStall() {
 function showPreviewCard(shown) {
   rememberPreviewHidden(!shown);
   $("previewFrame").hidden = !shown;
-  $("previewHide").hidden = !shown;
-  $("previewShow").hidden = shown;
+  const toggle = $("previewToggle");
+  toggle.setAttribute("aria-expanded", shown ? "true" : "false");
+  toggle.textContent = shown ? "Ocultar" : "Mostrar";
   if (shown) {
     startPreview();
     return;
@@ -664,8 +697,9 @@ function init() {
   if (previewURL() === null) {
     $("previewCard").setAttribute("hidden", "");
   }
-  $("previewHide").addEventListener("click", function () { showPreviewCard(false); });
-  $("previewShow").addEventListener("click", function () { showPreviewCard(true); });
+  $("previewToggle").addEventListener("click", function () {
+    showPreviewCard($("previewToggle").getAttribute("aria-expanded") !== "true");
+  });
   $("previewVideo").addEventListener("timeupdate", previewPlayed);
   document.addEventListener("visibilitychange", function () {
     if (document.visibilityState === "hidden") {

@@ -247,7 +247,7 @@ test("the preview card fits the window at its minimum and default sizes", async 
     await open(width, height);
     const m = await page.evaluate(() => {
       const box = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
-      return { card: box("previewCard"), frame: box("previewFrame"), video: box("previewVideo"), hide: box("previewHide") };
+      return { card: box("previewCard"), frame: box("previewFrame"), video: box("previewVideo"), hide: box("previewToggle") };
     });
     const at = `${width}x${height}`;
     assert.ok(m.card.left >= 0 && m.card.right <= width, `${at}: card within the window's width`);

@@ -469,6 +469,25 @@ describe("live stream", () => {
     await page.clock.runFor(30000);
     assert.equal(await hint(), null, "a drone that came and went is no setup problem");
   });
+
+  test("while the drone stays live, the status polls leave the preview's retries to their back-off", async () => {
+    backend.routes["GET /api/preview"] = { status: 502, json: { error: "sin vista previa" } };
+    const page = await openPanel({ body: { ...RUNNING, stream: LIVE } }, (p) => p.clock.install());
+    const asked = () => backend.apiRequests("GET", "/api/preview").length;
+    // The page's time runs in small steps, so that each failed try (over the real
+    // network) can set its next wait before the clock passes it.
+    const advance = async (ms) => {
+      for (let t = 0; t < ms; t += 100) {
+        await page.clock.runFor(100);
+        await new Promise((r) => setTimeout(r, 15));
+      }
+    };
+    await advance(10000);  // the back-off has reached its longest wait, 4 s
+    const before = asked();
+    assert.ok(before >= 4, `tried ${before} times in the first 10 s`);
+    await advance(8000);  // four status polls, each saying the drone is live
+    assert.ok(asked() - before <= 3, `tried ${asked() - before} times in 8 s`);
+  });
 });
 
 test("the preview says so when the browser cannot play the stream's format, and tries again later", async () => {

@@ -341,6 +341,16 @@ test("the preview plays the drone's picture, freezes when it stops and plays aga
     assert.equal(shown.noteShown, true);
     assert.deepEqual([shown.width, shown.height], [640, 360], "the last picture stays");
 
+    const announced = () => page.evaluate(() => document.getElementById("previewAnnounce").textContent);
+    assert.equal(await announced(), "Imagen congelada \u00b7 sin se\u00f1al", "screen readers are told");
+    await page.evaluate(() => { document.getElementById("previewAnnounce").textContent = ""; });
+
+    publisher = publish();
+    await previewPlays(15000);
+    publisher.kill("SIGKILL");
+    await page.waitForFunction(() => document.getElementById("previewFrame").dataset.state === "frozen",
+      null, { timeout: 10000 });
+    assert.equal(await announced(), "", "told once, not at every freeze");
     publisher = publish();
     await previewPlays(15000);
 
@@ -381,21 +391,28 @@ test("the preview card hides and shows, remembered across reloads, and fetches n
     }
   });
   await page.waitForFunction(() => document.getElementById("previewNote").textContent === "Sin se\u00f1al");
-  const visible = () => page.evaluate(() => ["previewFrame", "previewHide", "previewShow"]
-    .map((id) => !document.getElementById(id).hidden && document.getElementById(id).getClientRects().length > 0));
+  // The card's frame, and its one toggle's state and text.
+  const visible = () => page.evaluate(() => {
+    const frame = document.getElementById("previewFrame");
+    const toggle = document.getElementById("previewToggle");
+    return [!frame.hidden && frame.getClientRects().length > 0, toggle.getAttribute("aria-expanded"), toggle.textContent];
+  });
 
-  await page.click("#previewHide");
-  assert.deepEqual(await visible(), [false, false, true]);
+  await page.click("#previewToggle");
+  assert.deepEqual(await visible(), [false, "false", "Mostrar"]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "previewToggle", "the focus stays on the toggle");
   await page.reload();
   await page.waitForFunction(() => document.getElementById("versionStatus").textContent !== "\u2014");
-  assert.deepEqual(await visible(), [false, false, true], "still hidden after a reload");
+  assert.deepEqual(await visible(), [false, "false", "Mostrar"], "still hidden after a reload");
   previewRequests.length = 0;
   await page.waitForTimeout(3000);
   assert.deepEqual(previewRequests, [], "no preview is fetched while the card is hidden");
 
-  await page.click("#previewShow");
-  assert.deepEqual(await visible(), [true, true, false]);
+  await page.focus("#previewToggle");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await visible(), [true, "true", "Ocultar"]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "previewToggle", "the focus stays on the toggle");
   await page.waitForFunction(() => document.getElementById("previewNote").textContent === "Sin se\u00f1al");
   await page.reload();
-  assert.deepEqual(await visible(), [true, true, false], "shown again after a reload");
+  assert.deepEqual(await visible(), [true, "true", "Ocultar"], "shown again after a reload");
 });
