@@ -1,9 +1,12 @@
 #include "engine/mediamtx_config.h"
 #include "engine/port_probe.h"
+#include "mediaserver/config.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/socket.h"
 #include "support/test_support.h"
@@ -14,36 +17,28 @@ using orvelo::kNoSocket;
 using orvelo::openTcpSocket;
 using orvelo::SocketHandle;
 
-TEST(MediaServerConfig, RendersTheWholeFile) {
-  const std::string expected =
-      "# Generado por Orvelo. Se regenera en cada arranque.\n"
-      "logLevel: info\n"
-      "logDestinations: [stdout]\n"
-      "\n"
-      "api: no\n"
-      "metrics: no\n"
-      "pprof: no\n"
-      "playback: no\n"
-      "rtsp: no\n"
-      "hls: no\n"
-      "webrtc: no\n"
-      "srt: no\n"
-      "moq: no\n"
-      "\n"
-      "rtmp: yes\n"
-      "rtmpEncryption: \"no\"\n"
-      "rtmpAddress: \":1935\"\n"
-      "\n"
-      "paths:\n"
-      "  '~^live/AbC-12_xyz$':\n"
-      "    source: publisher\n";
-  EXPECT_EQ(orvelo::renderMediaMTXConfig(EngineSettings{1935, "AbC-12_xyz"}), expected);
-}
-
-TEST(MediaServerConfig, PortAndQuotedPathName) {
-  auto text = orvelo::renderMediaMTXConfig(EngineSettings{65535, R"(a.b+c\d'e)"});
-  EXPECT_NE(text.find("rtmpAddress: \":65535\"\n"), std::string::npos);
-  EXPECT_NE(text.find("\n  '~^live/a\\.b\\+c\\\\d''e$':\n    source: publisher\n"), std::string::npos) << text;
+// What the file is for: the media server reads it and takes exactly the configured key's
+// path, on the configured port, with nothing else of it switched on.
+TEST(MediaServerConfig, TheMediaServerReadsItAndTakesOnlyTheKeysPath) {
+  struct Case {
+    int port;
+    std::string key;
+  } cases[] = {{1935, "AbC-12_xyz"}, {65535, R"(a.b+c\d'e)"}, {1, "ñandú[1]*"}};
+  const auto noEnvironment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  for (const Case& c : cases) {
+    const std::string text = orvelo::renderMediaMTXConfig(EngineSettings{c.port, c.key});
+    auto config = orvelo::mediaserver::parseConfig(text, noEnvironment);
+    ASSERT_TRUE(config.ok()) << config.error().message() << "\n" << text;
+    EXPECT_EQ(config.value().port, c.port) << text;
+    EXPECT_EQ(config.value().host, "") << "every local address";
+    EXPECT_FALSE(config.value().api) << "no control API unless the engine asks for it";
+    EXPECT_TRUE(config.value().accepts("live/" + c.key)) << text;
+    const std::vector<std::string> others = {"live/" + c.key + "x", "live/x" + c.key, "other/" + c.key,
+                                             "live/",          c.key,            "live/" + c.key + "/more"};
+    for (const std::string& other : others) {
+      EXPECT_FALSE(config.value().accepts(other)) << other << " in\n" << text;
+    }
+  }
 }
 
 TEST(MediaServerConfig, EscapesEachMetacharacterOnce) {
