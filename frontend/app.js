@@ -43,6 +43,8 @@ const PREVIEW_RETRY_MS = [500, 1000, 2000, 4000];
 const PREVIEW_UNSUPPORTED_RETRY_MS = 15000;
 const TEXT_PREVIEW_FROZEN = "Imagen congelada \u00b7 sin se\u00f1al";
 const TEXT_PREVIEW_UNSUPPORTED = "La vista previa no puede mostrar este formato";
+// The media server that runs is not Orvelo's own, which alone serves a preview.
+const TEXT_PREVIEW_UNAVAILABLE = "La vista previa no est\u00e1 disponible con este servidor RTMP";
 
 const preview = {
   session: 0,        // counts connections; a stale one sees it changed and stops
@@ -421,6 +423,9 @@ async function playPreview(session, signal) {
   if (response.status === 415) {
     return "unsupported";
   }
+  if (response.status === 501) {
+    return "unavailable";
+  }
   if (!response.ok || !response.body) {
     return "ended";
   }
@@ -499,8 +504,8 @@ function startPreview() {
     controller.abort();
     preview.controller = null;
     let wait;
-    if (outcome === "unsupported") {
-      setPreviewState("unsupported", TEXT_PREVIEW_UNSUPPORTED);
+    if (outcome === "unsupported" || outcome === "unavailable") {
+      setPreviewState("unsupported", outcome === "unsupported" ? TEXT_PREVIEW_UNSUPPORTED : TEXT_PREVIEW_UNAVAILABLE);
       wait = PREVIEW_UNSUPPORTED_RETRY_MS;
     } else {
       if (preview.shown) {

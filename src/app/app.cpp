@@ -1,12 +1,14 @@
 #include "app/app.h"
 
-#include "app/http_client.h"
-
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "app/devicelink.h"
+#include "app/http_client.h"
 #include "app/qr.h"
 #include "app/stream_state.h"
+#include "base/relay_api.h"
+#include "engine/image.h"
 #include "platform/files.h"
 
 namespace orvelo {
@@ -139,22 +141,23 @@ std::optional<std::string> App::previewURL() {
   if (!st || !st->engine || !st->engine->IsRunning()) return std::nullopt;
   const int port = st->engine->apiPort();
   if (port <= 0) return std::nullopt;
-  // The key's bytes other than letters, digits and "-._~" go %-encoded.
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/orvelo/preview/live/";
-  for (unsigned char c : cfg.StreamKey) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
-  return url;
+  return relay_api::previewURL(port, cfg.StreamKey);
 }
 
-StreamedAnswer App::OpenPreview() { return previews_.open(previewURL()); }
+StreamedAnswer App::OpenPreview() {
+  Config cfg;
+  {
+    std::lock_guard lock(mu_);
+    cfg = cfg_;
+  }
+  // Another media server than Orvelo's relay serves no preview: that is said, not "no signal".
+  if (deviceAddress(cfg).empty() && !carriesOwnRelay()) {
+    return {.status = 501,
+            .contentType = "application/json; charset=utf-8",
+            .body = nlohmann::json{{"error", "la vista previa necesita el servidor RTMP de Orvelo"}}.dump()};
+  }
+  return previews_.open(previewURL());
+}
 
 Err App::StartService() {
   if (std::string address = remoteURL(); !address.empty())

@@ -1,12 +1,11 @@
 #include "app/stream_state.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/http_client.h"
+#include "base/relay_api.h"
 
 namespace orvelo {
 namespace {
@@ -71,11 +70,8 @@ std::string streamStateFromApi(long status, const std::string& body) {
 
 std::string localStreamState(int apiPort, const std::string& streamKey) {
   if (apiPort <= 0) return "null";
-  std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(nullptr, streamKey.c_str(), static_cast<int>(streamKey.size())), curl_free);
-  if (!escaped) return "null";
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(apiPort) + "/v3/paths/get/live/" + escaped.get();
+  request.url = relay_api::streamStateURL(apiPort, streamKey);
   request.connectTimeout = kTimeout;
   request.deadline = kTimeout;
   std::string body;

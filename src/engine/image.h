@@ -9,4 +9,8 @@ namespace orvelo {
 // whole life of the program.
 std::span<const unsigned char> carriedImage();
 
+// Whether the carried media server is Orvelo's own relay, which alone serves a live preview
+// (a packager may carry another).
+bool carriesOwnRelay();
+
 }  // namespace orvelo

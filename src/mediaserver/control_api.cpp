@@ -3,6 +3,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/percent.h"
+#include "base/relay_api.h"
 #include "mediaserver/config.h"
 
 namespace orvelo::mediaserver {
@@ -25,20 +27,6 @@ bool loopbackHost(const std::string& hostPort) {
     host = host.substr(0, host.find(':'));
   }
   return lower(host) == "localhost" || isLoopbackLiteral(host);
-}
-
-std::string percentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 json conn(uint64_t id) { return {{"type", "rtmpConn"}, {"id", std::to_string(id)}}; }
@@ -87,7 +75,6 @@ const char* reason(int status) {
   }
 }
 
-const std::string kPreviewPrefix = "/orvelo/preview/";
 
 }  // namespace
 
@@ -122,16 +109,15 @@ std::string answerApiRequest(const ApiRequest& req, const std::vector<PathSnapsh
   if (!loopbackHost(req.host)) return response(403, "Forbidden", {{"error", "host not allowed"}});
   if (req.method != "GET") return response(405, "Method Not Allowed", {{"error", "only GET"}}, "Allow: GET\r\n");
   std::string target = req.target.substr(0, req.target.find('?'));
-  if (target == "/v3/paths/list") {
+  if (target == relay_api::kPathsList) {
     json items = json::array();
     for (const auto& p : paths) items.push_back(pathJson(p));
     return response(200, "OK", {{"pageCount", paths.empty() ? 0 : 1}, {"itemCount", paths.size()}, {"items", items}});
   }
-  const std::string prefix = "/v3/paths/get/";
-  if (target.rfind(prefix, 0) == 0) {
-    std::string name = percentDecode(target.substr(prefix.size()));
+  if (target.rfind(relay_api::kPathState, 0) == 0) {
+    const auto name = percentDecodePath(std::string_view(target).substr(relay_api::kPathState.size()));
     for (const auto& p : paths) {
-      if (p.name == name) return response(200, "OK", pathJson(p));
+      if (name && p.name == *name) return response(200, "OK", pathJson(p));
     }
     return response(404, "Not Found", {{"error", "path not found"}});
   }
@@ -141,8 +127,8 @@ std::string answerApiRequest(const ApiRequest& req, const std::vector<PathSnapsh
 std::optional<std::string> previewPathName(const ApiRequest& req) {
   if (!loopbackHost(req.host) || req.method != "GET") return std::nullopt;
   std::string target = req.target.substr(0, req.target.find('?'));
-  if (target.rfind(kPreviewPrefix, 0) != 0) return std::nullopt;
-  return percentDecode(target.substr(kPreviewPrefix.size()));
+  if (target.rfind(relay_api::kPreview, 0) != 0) return std::nullopt;
+  return percentDecodePath(std::string_view(target).substr(relay_api::kPreview.size()));
 }
 
 std::string previewHead(const std::string& codecs) {

@@ -16,13 +16,6 @@ std::string_view contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<PanelFile> findPanelFile(std::string_view decodedPath) {
@@ -37,27 +30,6 @@ std::optional<PanelFile> findPanelFile(std::string_view decodedPath) {
     }
   }
   return std::nullopt;
-}
-
-std::optional<std::string> percentDecodePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    int hi = hexValue(path[i + 1]);
-    int lo = hexValue(path[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char decoded = static_cast<char>(hi * 16 + lo);
-    if (decoded == '\0') return std::nullopt;
-    out.push_back(decoded);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace orvelo

@@ -18,9 +18,4 @@ struct PanelFile {
 // else (other names, sub-folders, "..", query strings) is not a panel file.
 std::optional<PanelFile> findPanelFile(std::string_view decodedPath);
 
-// Decodes the %XX escapes of a URL path ("Orvelo%20Logo.png" -> "Orvelo Logo.png").
-// "+" stays a plus sign. A malformed escape, or one that decodes to a NUL byte,
-// gives nothing, so such a request is refused rather than guessed at.
-std::optional<std::string> percentDecodePath(std::string_view path);
-
 }  // namespace orvelo

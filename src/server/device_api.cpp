@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "panel/panel.h"
+#include "base/percent.h"
 #include "server/request_origin.h"
 
 namespace orvelo {

@@ -490,16 +490,19 @@ describe("live stream", () => {
   });
 });
 
-test("the preview says so when the browser cannot play the stream's format, and tries again later", async () => {
+test("the preview says so when the browser cannot play the stream's format or the server has none, and tries again later", async () => {
+  const unsupported = "La vista previa no puede mostrar este formato";
   const cases = [
-    { status: 200, type: 'video/mp4; codecs="hvc1.9.9.L999.B0"', body: "" },
-    { status: 415, json: { error: "the preview cannot show video in VP6" } },
+    { status: 200, type: 'video/mp4; codecs="hvc1.9.9.L999.B0"', body: "", note: unsupported },
+    { status: 415, json: { error: "the preview cannot show video in VP6" }, note: unsupported },
+    { status: 501, json: { error: "la vista previa necesita el servidor RTMP de Orvelo" },
+      note: "La vista previa no est\u00e1 disponible con este servidor RTMP" },
   ];
   for (const answer of cases) {
     backend.routes["GET /api/preview"] = answer;
     const page = await openPanel({ body: RUNNING });
     await page.waitForFunction(() => document.getElementById("previewFrame").dataset.state === "unsupported");
-    assert.equal(await page.textContent("#previewNote"), "La vista previa no puede mostrar este formato");
+    assert.equal(await page.textContent("#previewNote"), answer.note);
     const asked = backend.apiRequests("GET", "/api/preview").length;
     await page.waitForTimeout(4000);
     assert.equal(backend.apiRequests("GET", "/api/preview").length, asked, `${answer.status}: not asked again at once`);

@@ -1,10 +1,11 @@
-// The embedded panel files and the decoding of request paths.
+// The embedded panel files, and the percent-encoding of request paths.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/percent.h"
 #include "panel/panel.h"
 
 namespace orvelo {
@@ -30,6 +31,19 @@ TEST(PercentDecodePath, DecodesAndRejects) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percentDecodePath(c.in), c.out) << c.in;
+  }
+}
+
+TEST(PercentEncodeSegment, EncodesAllButUnreservedAndDecodesBack) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"AbC-12_xyz.~", "AbC-12_xyz.~"},
+      {"a b/c?d#e%f+g", "a%20b%2Fc%3Fd%23e%25f%2Bg"},
+      {"\xC3\xB1", "%C3%B1"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(percentEncodeSegment(in), out) << in;
+    EXPECT_EQ(percentDecodePath(out), in) << out;
   }
 }
 

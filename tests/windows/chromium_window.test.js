@@ -246,6 +246,7 @@ test("closing the window while the preview opens against a silent device ends th
   });
   await new Promise((r) => silent.listen(0, "127.0.0.1", r));
   try {
+    assert.notEqual(run.program.exitCode, null, "the program of the tests before has ended");
     launch(`http://127.0.0.1:${silent.address().port}`);
     await waitFor("the preview asked of the device", () => asked.some((l) => l.startsWith("GET /api/preview")), 90);
     const started = Date.now();
