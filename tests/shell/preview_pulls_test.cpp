@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/given_bytes.h"
 
 namespace orvelo {
 namespace {
@@ -19,39 +19,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A stream whose bytes the test gives; it counts the streams alive.
-class GivenStream final : public ByteStream {
+class GivenStream final : public testing::GivenBytes {
  public:
   explicit GivenStream(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
   ~GivenStream() override { --alive_; }
-  void onMore(std::function<void()> more) override {
-    std::lock_guard lock(mu_);
-    more_ = std::move(more);
-  }
-  long read(char* out, size_t max) override {
-    std::lock_guard lock(mu_);
-    if (pending_.empty()) return ended_ ? kEnd : 0;
-    const size_t n = std::min(max, pending_.size());
-    std::copy_n(pending_.data(), n, out);
-    pending_.erase(0, n);
-    return static_cast<long>(n);
-  }
-  void give(const std::string& bytes, bool end = false) {
-    std::function<void()> more;
-    {
-      std::lock_guard lock(mu_);
-      pending_ += bytes;
-      ended_ = end;
-      more = more_;
-    }
-    if (more) more();
-  }
 
  private:
   std::atomic<int>& alive_;
-  std::mutex mu_;
-  std::string pending_;
-  bool ended_ = false;
-  std::function<void()> more_;
 };
 
 class PreviewPullsTest : public ::testing::Test {

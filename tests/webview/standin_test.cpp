@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/webview_windows.h"
+#include "support/given_bytes.h"
 #include "webview_test_support.h"
 
 namespace orvelo {
@@ -325,7 +326,7 @@ TEST_F(StandInRun, ACrashedPageIsLoadedAgainOnceThenExplained) {
 
 // A live body that comes in ten pieces of 4 KiB, 20 ms apart, from a thread of its own
 // (the first one begins as fragmented MP4 does), then ends.
-class PiecesStream final : public ByteStream {
+class PiecesStream final : public testing::GivenBytes {
  public:
   static constexpr size_t kPiece = 4096;
   static constexpr int kPieces = 10;
@@ -336,41 +337,16 @@ class PiecesStream final : public ByteStream {
     thread_ = std::thread([this] {
       for (int i = 0; i < kPieces; ++i) {
         Sleep(20);
-        std::function<void()> more;
-        {
-          std::lock_guard lock(mu_);
-          std::string piece(kPiece, static_cast<char>('a' + i));
-          if (i == 0) piece.replace(0, 8, std::string("\0\0\0\x18" "ftyp", 8));
-          pending_ += piece;
-          if (i == kPieces - 1) {
-            ended_ = true;
-            lastPieceAt = GetTickCount64();
-          }
-          more = more_;
-        }
-        if (more) more();
+        std::string piece(kPiece, static_cast<char>('a' + i));
+        if (i == 0) piece.replace(0, 8, std::string("\0\0\0\x18" "ftyp", 8));
+        if (i == kPieces - 1) lastPieceAt = GetTickCount64();
+        give(piece, i == kPieces - 1);
       }
     });
   }
   ~PiecesStream() override { thread_.join(); }
-  void onMore(std::function<void()> more) override {
-    std::lock_guard lock(mu_);
-    more_ = std::move(more);
-  }
-  long read(char* out, size_t max) override {
-    std::lock_guard lock(mu_);
-    if (pending_.empty()) return ended_ ? kEnd : 0;
-    const size_t n = std::min(max, pending_.size());
-    std::copy_n(pending_.data(), n, out);
-    pending_.erase(0, n);
-    return static_cast<long>(n);
-  }
 
  private:
-  std::mutex mu_;
-  std::string pending_;
-  bool ended_ = false;
-  std::function<void()> more_;
   std::thread thread_;
 };
 
