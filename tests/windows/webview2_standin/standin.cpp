@@ -145,6 +145,28 @@ class BodyReader {
   std::shared_ptr<State> state_;
 };
 
+// Runs `work` later on the calling thread, through its message loop, as the runtime
+// delivers every completion: never inside the call that asked for it.
+void later(std::function<void()> work) {
+  static const HWND window = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+      if (message != kRunMessage) return DefWindowProcW(hwnd, message, wparam, lparam);
+      std::unique_ptr<std::function<void()>> run(reinterpret_cast<std::function<void()>*>(lparam));
+      (*run)();
+      return 0;
+    };
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&later), &wc.hInstance);
+    wc.lpszClassName = L"OrveloStandInLater";
+    RegisterClassExW(&wc);
+    return CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  }();
+  auto* carried = new std::function<void()>(std::move(work));
+  if (!PostMessageW(window, kRunMessage, 0, reinterpret_cast<LPARAM>(carried))) delete carried;
+}
+
 // --- Event arguments ---
 
 class NavigationArgs final : public ComObject<NavigationArgs, ICoreWebView2NavigationStartingEventArgs> {
@@ -352,6 +374,7 @@ class View final : public ComObject<View, ICoreWebView2> {
       report({{"event", "fault"}, {"what", why}});
       ExitProcess(3);
     }
+    SetTimer(child_, kReadWatchTimer, 250, nullptr);
     RECT area{};
     GetClientRect(GetParent(child_), &area);
     bridge_->send({{"op", "open"}, {"width", area.right - area.left}, {"height", area.bottom - area.top}});
@@ -506,11 +529,6 @@ class View final : public ComObject<View, ICoreWebView2> {
     return S_OK;
   }
   bool filtered(const std::wstring& uri) const;
-  // Runs `work` on the window's thread once this call has returned.
-  void later(std::function<void()> work) {
-    auto* carried = new std::function<void()>(std::move(work));
-    if (!PostMessageW(child_, kRunMessage, 0, reinterpret_cast<LPARAM>(carried))) delete carried;
-  }
   json fetch(const std::wstring& uri);
   // Asks for `uri` and reads its answer whole: `then` gets the response (null when none came)
   // and its bytes, on the window's thread.
@@ -674,11 +692,6 @@ LRESULT CALLBACK Controller::proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     if (self && self->view_) self->view_->bridgeEvent(*event);
     return 0;
   }
-  if (message == kRunMessage) {
-    std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
-    if (self && self->view_) (*work)();
-    return 0;
-  }
   if (message == kBodyReadMessage) {
     std::unique_ptr<BodyRead> read(reinterpret_cast<BodyRead*>(lparam));
     if (self && self->view_) self->view_->bodyRead(*read);
@@ -696,7 +709,8 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
                                                   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
   if (!handler || !IsWindow(parent)) return E_INVALIDARG;
   auto controller = makeComObject<Controller>(parent);
-  handler->Invoke(S_OK, controller.Get());
+  ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed(handler);
+  later([completed, controller] { completed->Invoke(S_OK, controller.Get()); });
   return S_OK;
 }
 
@@ -1008,6 +1022,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   }
   report(line);
   auto environment = makeComObject<Environment>();
-  handler->Invoke(S_OK, environment.Get());
+  ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> completed(handler);
+  later([completed, environment] { completed->Invoke(S_OK, environment.Get()); });
   return S_OK;
 }
