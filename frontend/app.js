@@ -405,15 +405,27 @@ async function* streamedPieces(body) {
 // The stream's bytes asked for piece by piece at `next`, each answer whole (the
 // desktop window's: its web view reads every answer whole before the page sees
 // it). An answer may be empty when nothing came; the stream is over at the
-// first answer that is not a success.
-async function* pulledPieces(next, signal) {
-  while (true) {
-    const answer = await fromNetwork(fetch(next, { cache: "no-store", signal: signal }));
-    if (!answer.ok) {
-      return;
+// first answer that is not a success. The first piece is asked for at once,
+// while the page sets up its player, and each next one while the one before
+// is being appended.
+function pulledPieces(next, signal) {
+  const ask = function () {
+    const answer = fromNetwork(fetch(next, { cache: "no-store", signal: signal }));
+    answer.catch(function () {});  // a connection left unread is no fault
+    return answer;
+  };
+  let pending = ask();
+  return (async function* () {
+    while (true) {
+      const answer = await pending;
+      if (!answer.ok) {
+        return;
+      }
+      const bytes = new Uint8Array(await fromNetwork(answer.arrayBuffer()));
+      pending = ask();
+      yield bytes;
     }
-    yield new Uint8Array(await fromNetwork(answer.arrayBuffer()));
-  }
+  })();
 }
 
 // One connection: plays the stream until it ends, fails or the session is

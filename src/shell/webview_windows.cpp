@@ -141,7 +141,21 @@ std::wstring bridgeScript(const ShellOptions& options) {
 class BytesContent final : public ComObject<BytesContent, IStream> {
  public:
   explicit BytesContent(std::string bytes) : bytes_(std::move(bytes)) {}
+  ~BytesContent() override {
+    if (marshaler_) marshaler_->Release();
+  }
   static bool alsoAnswers(REFIID iid) { return iid == __uuidof(ISequentialStream) || iid == __uuidof(IAgileObject); }
+  // Handed to another apartment, it is used there directly (COM's free-threaded marshaler),
+  // not through a proxy that would call back into the window's thread.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid != IID_IMarshal) return ComObject::QueryInterface(iid, out);
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    std::call_once(marshalerMade_, [this] {
+      if (FAILED(CoCreateFreeThreadedMarshaler(static_cast<IStream*>(this), &marshaler_))) marshaler_ = nullptr;
+    });
+    return marshaler_ ? marshaler_->QueryInterface(iid, out) : E_NOINTERFACE;
+  }
 
   HRESULT STDMETHODCALLTYPE Read(void* out, ULONG size, ULONG* read) override {
     if (read) *read = 0;
@@ -201,6 +215,8 @@ class BytesContent final : public ComObject<BytesContent, IStream> {
   const std::string bytes_;
   std::mutex mu_;
   size_t position_ = 0;
+  std::once_flag marshalerMade_;
+  IUnknown* marshaler_ = nullptr;  // the free-threaded marshaler, aggregated
 };
 
 // The web view once its controller exists. Handlers hold it weakly: once the web view is

@@ -95,7 +95,14 @@ class BodyReader {
     state_->stop = true;
     state_->cv.notify_all();
   }
+  // The content is read on this reader's thread, not the window's: it must be agile, as the
+  // runtime's reference asks of it.
   void read(ComPtr<IStream> content, std::function<void(const std::string&, HRESULT)> then) {
+    ComPtr<IAgileObject> agile;
+    if (FAILED(content.As(&agile))) {
+      report({{"event", "fault"}, {"what", "a response's content is not agile"}});
+      ExitProcess(3);
+    }
     std::lock_guard lock(state_->mu);
     state_->jobs.push_back({std::move(content), std::move(then)});
     state_->cv.notify_all();
