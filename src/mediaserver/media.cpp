@@ -1,7 +1,5 @@
 #include "mediaserver/media.h"
 
-#include <cstring>
-
 #include "mediaserver/chunk.h"
 
 namespace orvelo::mediaserver {
@@ -13,12 +11,6 @@ constexpr uint8_t kCodedFrames = 1;
 constexpr uint8_t kCodedFramesX = 3;
 constexpr uint8_t kMpeg2TsSequenceStart = 5;
 constexpr uint8_t kMultitrack = 6;
-
-bool amfStringIs(const uint8_t* p, size_t n, const char* s) {
-  size_t len = std::strlen(s);
-  return n >= 3 + len && p[0] == 0x02 && p[1] == (len >> 8) && p[2] == (len & 0xFF) &&
-         std::memcmp(p + 3, s, len) == 0;
-}
 
 }  // namespace
 
@@ -132,10 +124,10 @@ std::string audioCodecName(const uint8_t* p, size_t n) {
   }
 }
 
-size_t setDataFramePrefix(const uint8_t* p, size_t n) {
-  return amfStringIs(p, n, "@setDataFrame") ? 3 + 13 : 0;
+std::string dataName(const uint8_t* p, size_t n) {
+  if (n < 3 || p[0] != 0x02) return "";
+  size_t len = size_t(p[1]) << 8 | p[2];
+  return n - 3 < len ? "" : std::string(reinterpret_cast<const char*>(p + 3), len);
 }
-
-bool isOnMetaData(const uint8_t* p, size_t n) { return amfStringIs(p, n, "onMetaData"); }
 
 }  // namespace orvelo::mediaserver

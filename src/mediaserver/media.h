@@ -27,10 +27,8 @@ bool needsSequenceHeader(uint8_t type, uint32_t codec);
 std::string videoCodecName(const uint8_t* p, size_t n);
 std::string audioCodecName(const uint8_t* p, size_t n);
 
-// For a data message body: how many leading bytes hold "@setDataFrame", which
-// is stripped before the body goes to readers (0 when absent); and whether
-// the (stripped) body is onMetaData.
-size_t setDataFramePrefix(const uint8_t* p, size_t n);
-bool isOnMetaData(const uint8_t* p, size_t n);
+// The name of a data message ("onMetaData", "@setDataFrame", ...): the AMF0
+// string its body begins with, or "" when it begins with none.
+std::string dataName(const uint8_t* p, size_t n);
 
 }  // namespace orvelo::mediaserver

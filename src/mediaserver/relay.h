@@ -228,8 +228,9 @@ struct Path {
   std::vector<Conn*> readers;
   GopCache cache{kGopCacheMessages, kGopCacheBytes};
   uint64_t keyFrames = 0;  // since the path was made
-  // Each track's codec, from its sequence header; audio and video of any
-  // other codec are dropped, counted, and told in the log now and then.
+  // Each track's codec, from its sequence header. Audio and video of any
+  // other codec, and data messages other than metadata, are dropped,
+  // counted, and told in the log now and then.
   std::optional<uint32_t> videoTrack, audioTrack;
   uint64_t dropped = 0, droppedUntold = 0;
   Clock::time_point droppedToldAt;
@@ -382,6 +383,7 @@ class Relay : public Server {
   uint32_t readerTime(Conn& r, uint32_t ts);
   void sendCache(Path& p, Conn& r);
   bool belongs(Path& p, uint8_t type, uint32_t codec, bool config);
+  void drop(Path& p, const std::string& what);
   void onPause(Conn& c, const Message& m, bool pause);
 
   RelayConfig cfg_;

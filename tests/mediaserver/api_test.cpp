@@ -222,8 +222,8 @@ TEST_F(ApiTest, HevcEnhancedPublisherReportsItsSize) {
 }
 
 // A drone's app that mixes into its H.264/AAC stream, one in 25, audio and
-// video tags no player decodes, and sends AAC audio before its sequence
-// header: the relay drops and counts them, keeps the publisher, and players
+// video tags and data messages no player takes, and sends AAC audio before
+// its sequence header: the relay drops and counts them, keeps the publisher, and players
 // decode the stream.
 TEST_F(ApiTest, OddTagsOfADroneAreDroppedAndCounted) {
   startRelay();
@@ -258,10 +258,11 @@ TEST_F(ApiTest, OddTagsOfADroneAreDroppedAndCounted) {
   EXPECT_EQ(p["ready"], true);
   EXPECT_FALSE(pub.client().closedWithin(0ms));
   // Told in the log, not once per message.
-  EXPECT_TRUE(relay_->waitForLog("do not belong to the stream's tracks")) << relay_->output();
+  EXPECT_TRUE(relay_->waitForLog("messages that players would not take")) << relay_->output();
   std::string out = relay_->output();
   size_t lines = 0;
-  for (auto at = out.find("do not belong"); at != std::string::npos; at = out.find("do not belong", at + 1)) ++lines;
+  const std::string line = "would not take";
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
   EXPECT_LE(lines, size_t(seconds / 10 + 1)) << out;
 }

@@ -642,10 +642,19 @@ TEST(Media, ClassifiesLegacyAndEnhancedHeaders) {
         << "case " << (&c - cases);
   }
   EXPECT_EQ(videoCodecName(reinterpret_cast<const uint8_t*>("\x90hvc1"), 5), "HEVC");
-  const std::string sdf = std::string("\x02\x00\x0D@setDataFrame\x02\x00\x0AonMetaData", 29);
-  auto* p = reinterpret_cast<const uint8_t*>(sdf.data());
-  ASSERT_EQ(setDataFramePrefix(p, sdf.size()), 16u);
-  EXPECT_TRUE(isOnMetaData(p + 16, sdf.size() - 16));
+  const struct {
+    std::string body, name;
+  } data[] = {
+      {std::string("\x02\x00\x0D@setDataFrame\x02\x00\x0AonMetaData", 29), "@setDataFrame"},
+      {std::string("\x02\x00\x0AonMetaData\x08\x00\x00\x00\x00", 18), "onMetaData"},
+      {std::string("\x02\x00\x0AonTextData", 13), "onTextData"},
+      {std::string("\x02\x00\x0AonMeta", 9), ""},           // its string cut short
+      {std::string("\x00\x40\x00\x00\x00\x00\x00\x00\x00", 9), ""},  // a number first
+      {std::string("\x02\x00", 2), ""},
+  };
+  for (const auto& c : data) {
+    EXPECT_EQ(dataName(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size()), c.name) << c.name;
+  }
 }
 
 }  // namespace
