@@ -1,5 +1,7 @@
 #include "mediaserver/fmp4_stream.h"
 
+#include <algorithm>
+
 #include "mediaserver/chunk.h"
 #include "mediaserver/codec_info.h"
 #include "mediaserver/media.h"
@@ -119,14 +121,15 @@ std::string Fmp4Stream::add(uint8_t type, uint32_t timestamp, std::string_view b
     }
     auto frame = videoFrame(body);
     if (!video_ || format != video_->format || !frame) return "";
-    if (lastVideoTs_) {
-      uint32_t interval = timestamp - *lastVideoTs_;
-      if (interval > 0 && interval <= kMaxVideoInterval) videoDuration_ = interval;
+    int64_t time = sampleTime(timestamp);
+    if (lastVideoTime_) {
+      int64_t interval = time - *lastVideoTime_;
+      if (interval > 0 && interval <= kMaxVideoInterval) videoDuration_ = static_cast<uint32_t>(interval);
     }
-    lastVideoTs_ = timestamp;
+    lastVideoTime_ = time;
     Fmp4Sample s{videoDuration_, static_cast<uint32_t>(frame->data.size()),
                  classifyVideo(bytes(body), body.size()) == MediaRole::KeyFrame, frame->compositionOffset};
-    return fragment(*video_, timestamp, s, frame->data);
+    return fragment(*video_, static_cast<uint64_t>(time), s, frame->data);
   }
   if (type == kAudio && isAac(body)) {
     if (body[1] == 0) {
@@ -134,7 +137,7 @@ std::string Fmp4Stream::add(uint8_t type, uint32_t timestamp, std::string_view b
       return "";
     }
     if (!audio_ || body[1] != 1 || body.size() == 2) return "";
-    uint64_t at = uint64_t(timestamp) * audio_->timescale / 1000;
+    uint64_t at = static_cast<uint64_t>(sampleTime(timestamp)) * audio_->timescale / 1000;
     uint64_t next = nextAudioTime_.value_or(at);
     if ((at > next ? at - next : next - at) > kAacFrameSamples) next = at;
     nextAudioTime_ = next + kAacFrameSamples;
@@ -143,6 +146,8 @@ std::string Fmp4Stream::add(uint8_t type, uint32_t timestamp, std::string_view b
   }
   return "";
 }
+
+int64_t Fmp4Stream::sampleTime(uint32_t timestamp) { return std::max<int64_t>(0, clock_.next(timestamp)); }
 
 std::string Fmp4Stream::fragment(const Fmp4Track& track, uint64_t decodeTime, const Fmp4Sample& sample,
                                  std::string_view data) {

@@ -27,6 +27,7 @@
 #include "mediaserver/out_queue.h"
 #include "mediaserver/poller.h"
 #include "mediaserver/sockets.h"
+#include "mediaserver/unwrapped_time.h"
 #include "platform/process_setup.h"
 #include "platform/stop_requests.h"
 
@@ -254,9 +255,12 @@ struct Path {
   // the new stream that far ahead of it, and it waits that long again with
   // nothing to show. Going on a frame later, the new pictures are late ones
   // that players take at once. ffmpeg takes either.
+  // The publishers' times are taken on a 64-bit timeline of their own, and
+  // the readers' goes on past 2^32 ms as well: RTMP readers get its times
+  // as they wrap, previews (fMP4) all of them.
   bool started = false, needBase = true;
-  uint32_t baseIn = 0;
-  int64_t baseOut = 0, lastOut = 0;
+  UnwrappedTime in;
+  int64_t baseIn = 0, baseOut = 0, lastOut = 0;
   // The latest frame's time (video, or audio in a stream without video) and
   // its distance from the one before: what "a frame later" is.
   int64_t lastFrame = 0;

@@ -68,14 +68,15 @@ void readMetadata(Path& p, const uint8_t* d, size_t n) {
 }  // namespace
 
 uint32_t Relay::rebase(Path& p, uint32_t ts) {
+  int64_t in = p.in.next(ts);
   if (p.needBase) {
     p.needBase = false;
-    p.baseIn = ts;
+    p.baseIn = in;
     // The first publisher's times go out unchanged; a later one's a frame
     // after the latest time sent (see Path).
-    p.baseOut = p.started ? p.lastOut + p.frameStep : ts;
+    p.baseOut = p.started ? p.lastOut + p.frameStep : in;
   }
-  int64_t out = p.baseOut + static_cast<int32_t>(ts - p.baseIn);
+  int64_t out = p.baseOut + (in - p.baseIn);
   if (out < 0) out = 0;
   p.started = true;
   if (out > p.lastOut) p.lastOut = out;

@@ -410,6 +410,48 @@ TEST_F(PreviewTest, FfprobeAndFfmpegReadTheLiveStreamFromAKeyFrame) {
   EXPECT_NE(httpGet(apiPort_, previewTarget(), "attacker.example").first.find(" 403 "), std::string::npos);
 }
 
+// A publisher whose times cross the 32-bit wrap of RTMP times (as they do
+// 49.7 days into a stream) a few seconds in: the preview's decode times go
+// on rising in each track, past 2^32 ms.
+TEST_F(PreviewTest, DecodeTimesGoOnPastTheWrapOfRtmpTimes) {
+  startRelay();
+  ASSERT_TRUE(relay_->waitForLog("[API] listener opened")) << relay_->output();
+  std::string clip = makeTestClip(relay_->dir.path());
+  ASSERT_NE(clip, "");
+  ClipPublisher pub(relay_->port, key_, clip, [](ms::Message t) { return std::vector{t}; }, 0xFFFFFFFFu - 6000);
+  ASSERT_TRUE(pub.publishing());
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  std::this_thread::sleep_for(1s);  // a key frame in the path's cache
+
+  fs::path out = file("packets.txt");
+  EXPECT_EQ(runCommand({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-read_intervals", "%+10",
+                        "-show_entries", "packet=stream_index,dts", "-of", "csv=p=0", previewUrl()},
+                       out, 40s),
+            0)
+      << readFile(out);
+  std::istringstream lines(readFile(out));
+  const double kWrapSeconds = 4294967.296;
+  double first[2] = {-1, -1}, last[2] = {-1, -1};
+  long lastDts[2] = {-1, -1};
+  for (std::string line; std::getline(lines, line);) {
+    int stream = 0;
+    long dts = 0;
+    if (std::sscanf(line.c_str(), "%d,%ld", &stream, &dts) != 2 || stream < 0 || stream > 1) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    EXPECT_GT(dts, lastDts[stream]) << "stream " << stream << ": " << line;
+    lastDts[stream] = dts;
+    double seconds = double(dts) / (stream == 0 ? 1000 : 44100);
+    if (first[stream] < 0) first[stream] = seconds;
+    last[stream] = seconds;
+  }
+  for (int stream : {0, 1}) {
+    EXPECT_LT(first[stream], kWrapSeconds) << "stream " << stream << " starts before the wrap";
+    EXPECT_GT(last[stream], kWrapSeconds + 2) << "stream " << stream << " goes on past it";
+  }
+}
+
 // A preview that takes nothing is dropped within the write time-out, while
 // an RTMP reader of the same path goes on getting frames; previews are
 // capped, and a dropped one frees its place.

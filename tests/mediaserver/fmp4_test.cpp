@@ -323,6 +323,31 @@ TEST(Fmp4Stream, EachMessageIsAFragmentAtItsOwnTime) {
   }
 }
 
+// 2^32 ms into a stream (49.7 days) RTMP times wrap: decode times go on.
+TEST(Fmp4Stream, DecodeTimesGoOnPastTheWrapOfRtmpTimes) {
+  Fmp4Stream s(avcHeader(kAvcRecord), aacHeader());
+  constexpr uint64_t kWrap = 1ull << 32;
+  struct Step {
+    uint8_t type;
+    uint32_t ts;
+    uint64_t time;      // in the track's timescale
+    uint32_t duration;
+  } steps[] = {
+      {kVideo, 0xFFFFFFC0u, kWrap - 64, 33},
+      {kAudio, 0xFFFFFFF0u, (kWrap - 16) * 48, 1024},
+      {kVideo, 0x00000000u, kWrap, 64},
+      {kAudio, 0x00000005u, (kWrap - 16) * 48 + 1024, 1024},  // follows on from the frame before
+      {kVideo, 0x00000040u, kWrap + 64, 64},
+      {kVideo, 0x00000020u, kWrap + 32, 64},                   // a step back is no wrap
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.ts);
+    Got g = readFragment(s.add(step.type, step.ts, step.type == kVideo ? avcFrame(false, 0, "P") : aacFrame("a")));
+    EXPECT_EQ(g.time, step.time);
+    EXPECT_EQ(g.duration, step.duration);
+  }
+}
+
 TEST(Fmp4Stream, EnhancedHevcFramesCarryTheirOffsets) {
   Fmp4Stream s(hevcStart(kHevcRecord), "");
   Got key = readFragment(s.add(kVideo, 0, hevcFrame(true, 66, "K")));

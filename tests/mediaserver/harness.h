@@ -504,7 +504,10 @@ class ClipPublisher {
  private:
   void run() {
     const auto start = Clock::now();
-    const uint32_t length = tags_.back().timestamp + 40;
+    // A round lasts until the latest tag of either track and a video frame
+    // more, so that neither track's times go back at the next round.
+    uint32_t length = 0;
+    for (const auto& t : tags_) length = std::max(length, t.timestamp + 40);
     for (uint32_t round = 0; !stop_; ++round) {
       for (auto t : tags_) {
         if (stop_) return;
