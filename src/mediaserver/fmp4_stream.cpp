@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kAacFrameSamples = 1024;
 constexpr uint32_t kMaxVideoInterval = 1000;  // ms: a longer one is a gap, not a frame's duration
+constexpr const char* kChanged = "the stream's codec records changed";
 
 const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -96,7 +97,7 @@ Fmp4Stream::Fmp4Stream(std::string_view videoConfig, std::string_view audioConfi
   }
 }
 
-std::string Fmp4Stream::init() const {
+Result<std::string> Fmp4Stream::init() const {
   std::vector<Fmp4Track> tracks;
   if (video_) tracks.push_back(*video_);
   if (audio_) tracks.push_back(*audio_);
@@ -112,11 +113,11 @@ std::string Fmp4Stream::codecs() const {
 }
 
 std::string Fmp4Stream::add(uint8_t type, uint32_t timestamp, std::string_view body) {
-  if (changed_ || body.empty()) return "";
+  if (!ended_.empty() || body.empty()) return "";
   if (type == kVideo) {
     std::string format = videoFormat(body);
     if (auto record = videoRecord(body)) {
-      changed_ = !video_ || video_->format != format || video_->config != *record;
+      if (!video_ || video_->format != format || video_->config != *record) ended_ = kChanged;
       return "";
     }
     auto frame = videoFrame(body);
@@ -133,7 +134,7 @@ std::string Fmp4Stream::add(uint8_t type, uint32_t timestamp, std::string_view b
   }
   if (type == kAudio && isAac(body)) {
     if (body[1] == 0) {
-      changed_ = !audio_ || audio_->config != body.substr(2);
+      if (!audio_ || audio_->config != body.substr(2)) ended_ = kChanged;
       return "";
     }
     if (!audio_ || body[1] != 1 || body.size() == 2) return "";
@@ -151,7 +152,10 @@ int64_t Fmp4Stream::sampleTime(uint32_t timestamp) { return std::max<int64_t>(0,
 
 std::string Fmp4Stream::fragment(const Fmp4Track& track, uint64_t decodeTime, const Fmp4Sample& sample,
                                  std::string_view data) {
-  return fmp4Fragment(++sequence_, {Fmp4Run{track.id, decodeTime, {sample}, data}});
+  auto f = fmp4Fragment(++sequence_, {Fmp4Run{track.id, decodeTime, {sample}, data}});
+  if (f) return std::move(f.value());
+  ended_ = f.error().message();
+  return "";
 }
 
 }  // namespace orvelo::mediaserver
