@@ -128,8 +128,12 @@ constexpr uint64_t kApiListenerId = 2;
 constexpr size_t kMaxApiConns = 16;
 constexpr size_t kMaxApiRequest = 8 * 1024;
 constexpr auto kApiTimeout = 5s;
-// Previews of the live stream (see control_api.h): the panel's, in a window
-// or a browser or two. Each is a reader and counts against the connections' cap.
+// Previews of the live stream (see control_api.h) that the relay serves at
+// once, to every client of its control API together: the panel's, in a
+// window or a browser or two. Each is a reader and counts against the
+// connections' cap. The application bounds its own users' previews apart
+// (kMaxPreviews in app/preview_stream.h, 2), each one of these; this bound
+// leaves it room and keeps the relay's work bounded whoever asks.
 constexpr size_t kMaxPreviews = 4;
 constexpr int kRateSeconds = 5;  // the publisher's bitrate is measured over this many whole seconds
 // A frame's length on the readers' timeline, in ms, where the stream has not
