@@ -16,27 +16,28 @@ constexpr const char* kChanged = "the stream's codec records changed";
 const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // The sample entry format of an H.264 or HEVC message: from the legacy codec
-// id (7, 12) or the Enhanced RTMP FourCC; "" for any other codec.
-std::string videoFormat(std::string_view b) {
-  if (b.empty()) return "";
-  if (b[0] & 0x80) {
-    if (b.size() < 5) return "";
-    std::string fourcc(b.substr(1, 4));
+// id (7, 12) or the Enhanced RTMP FourCC; "" for any other codec, and for a
+// multitrack message.
+std::string videoFormat(const VideoHeader& h) {
+  if (h.multitrack) return "";
+  if (h.enhanced) {
+    std::string fourcc{char(h.codec >> 24), char(h.codec >> 16), char(h.codec >> 8), char(h.codec)};
     return fourcc == "avc1" || fourcc == "hvc1" ? fourcc : "";
   }
-  switch (b[0] & 0x0F) {
+  switch (h.codec) {
     case 7: return "avc1";
     case 12: return "hvc1";
     default: return "";
   }
 }
 
-// The record of a video sequence header (legacy: after the packet type and
-// composition time; Enhanced RTMP SequenceStart: after the FourCC).
+VideoHeader header(std::string_view b) { return readVideoHeader(bytes(b), b.size()); }
+
+// The record of a video sequence header.
 std::optional<std::string_view> videoRecord(std::string_view b) {
-  if (b.size() < 5 || videoFormat(b).empty()) return std::nullopt;
-  bool config = b[0] & 0x80 ? (b[0] & 0x0F) == 0 : b[1] == 0;
-  return config ? std::optional(b.substr(5)) : std::nullopt;
+  VideoHeader h = header(b);
+  if (videoFormat(h).empty() || h.packetType != kSequenceStart || h.dataAt == 0) return std::nullopt;
+  return b.substr(h.dataAt);
 }
 
 struct VideoFrame {
@@ -44,23 +45,13 @@ struct VideoFrame {
   int32_t compositionOffset = 0;
 };
 
-int32_t signed24(std::string_view b, size_t at) {
-  uint32_t v = uint32_t(uint8_t(b[at])) << 16 | uint32_t(uint8_t(b[at + 1])) << 8 | uint8_t(b[at + 2]);
-  return static_cast<int32_t>(v << 8) >> 8;
-}
-
-// The NAL units of a coded frame and its composition time offset: legacy
-// (packet type 1), or Enhanced RTMP CodedFrames (with the offset) and
-// CodedFramesX (without).
+// The NAL units of a coded frame and its composition time offset (legacy
+// packet type 1, or Enhanced RTMP CodedFrames and CodedFramesX).
 std::optional<VideoFrame> videoFrame(std::string_view b) {
-  if (b[0] & 0x80) {
-    uint8_t type = b[0] & 0x0F;
-    if (type == 1 && b.size() > 8) return VideoFrame{b.substr(8), signed24(b, 5)};
-    if (type == 3 && b.size() > 5) return VideoFrame{b.substr(5), 0};
-    return std::nullopt;
-  }
-  if (b.size() > 5 && b[1] == 1) return VideoFrame{b.substr(5), signed24(b, 2)};
-  return std::nullopt;
+  VideoHeader h = header(b);
+  bool coded = h.packetType == kCodedFrames || (h.enhanced && h.packetType == kCodedFramesX);
+  if (!coded || h.dataAt == 0 || b.size() <= h.dataAt) return std::nullopt;
+  return VideoFrame{b.substr(h.dataAt), h.compositionOffset};
 }
 
 bool isAac(std::string_view b) { return b.size() >= 2 && uint8_t(b[0]) >> 4 == 10; }
@@ -74,7 +65,7 @@ Fmp4Stream::Fmp4Stream(std::string_view videoConfig, std::string_view audioConfi
     t.kind = Fmp4Track::Kind::Video;
     t.id = id++;
     t.timescale = 1000;
-    t.format = videoFormat(videoConfig);
+    t.format = videoFormat(header(videoConfig));
     t.config = *record;
     if (auto info = videoConfigInfo(bytes(videoConfig), videoConfig.size())) {
       t.width = info->width;
@@ -115,7 +106,7 @@ std::string Fmp4Stream::codecs() const {
 std::string Fmp4Stream::add(uint8_t type, uint32_t timestamp, std::string_view body) {
   if (!ended_.empty() || body.empty()) return "";
   if (type == kVideo) {
-    std::string format = videoFormat(body);
+    std::string format = videoFormat(header(body));
     if (auto record = videoRecord(body)) {
       if (!video_ || video_->format != format || video_->config != *record) ended_ = kChanged;
       return "";
