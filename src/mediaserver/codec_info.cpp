@@ -1,7 +1,8 @@
 #include "mediaserver/codec_info.h"
 
-#include <cstring>
 #include <vector>
+
+#include "mediaserver/media.h"
 
 namespace orvelo::mediaserver {
 namespace {
@@ -207,17 +208,11 @@ std::optional<VideoInfo> hevcRecord(const uint8_t* p, size_t n) {
 }  // namespace
 
 std::optional<VideoInfo> videoConfigInfo(const uint8_t* p, size_t n) {
-  if (n < 5) return std::nullopt;
-  if (p[0] & 0x80) {  // Enhanced RTMP: SequenceStart, FourCC, record
-    if ((p[0] & 0x0F) != 0) return std::nullopt;
-    if (std::memcmp(p + 1, "avc1", 4) == 0) return avcRecord(p + 5, n - 5);
-    if (std::memcmp(p + 1, "hvc1", 4) == 0) return hevcRecord(p + 5, n - 5);
-    return std::nullopt;
-  }
-  if (p[1] != 0) return std::nullopt;  // not a sequence header
-  switch (p[0] & 0x0F) {
-    case 7: return avcRecord(p + 5, n - 5);
-    case 12: return hevcRecord(p + 5, n - 5);
+  VideoHeader h = readVideoHeader(p, n);
+  if (h.multitrack || h.packetType != kSequenceStart || h.dataAt == 0) return std::nullopt;
+  switch (videoCodecId(p, n)) {  // legacy ids, and the FourCCs as their ids
+    case 7: return avcRecord(p + h.dataAt, n - h.dataAt);
+    case 12: return hevcRecord(p + h.dataAt, n - h.dataAt);
     default: return std::nullopt;
   }
 }

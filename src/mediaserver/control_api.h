@@ -37,7 +37,7 @@ struct PathSnapshot {
   int sampleRate = 0, channels = 0;
   double bitrateKbps = 0;
   uint64_t reconnects = 0;
-  uint64_t droppedMessages = 0;  // audio and video that did not belong to the tracks
+  uint64_t droppedMessages = 0;  // audio and video that did not belong to the tracks, data other than metadata
   size_t previews = 0;
 };
 

@@ -6,164 +6,197 @@
 namespace orvelo::mediaserver {
 namespace {
 
-void u8(std::string& s, uint32_t v) { s += static_cast<char>(v & 0xFF); }
-void u16(std::string& s, uint32_t v) {
-  u8(s, v >> 8);
-  u8(s, v);
-}
-void u24(std::string& s, uint32_t v) {
-  u8(s, v >> 16);
-  u16(s, v);
-}
-void u32(std::string& s, uint32_t v) {
-  u16(s, v >> 16);
-  u16(s, v);
-}
-void u64(std::string& s, uint64_t v) {
-  u32(s, static_cast<uint32_t>(v >> 32));
-  u32(s, static_cast<uint32_t>(v));
-}
-void put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
-}
+// Writes boxes, every field checked: a value that does not fit its field
+// (a box's or a descriptor's size among them) is not cut but an error, and
+// what is written is then of no use.
+class BoxWriter {
+ public:
+  void u8(uint64_t v) { put(v, 1); }
+  void u16(uint64_t v) { put(v, 2); }
+  void u24(uint64_t v) { put(v, 3); }
+  void u32(uint64_t v) { put(v, 4); }
+  void u64(uint64_t v) { put(v, 8); }
+  void bytes(std::string_view b) { s_ += b; }
+  void zeros(size_t n) { s_.append(n, '\0'); }
+  size_t size() const { return s_.size(); }
 
-// A box: its size, its type and what `body` writes; full boxes begin with
-// their version and flags.
-template <class F>
-void box(std::string& s, const char* type, F&& body) {
-  size_t start = s.size();
-  u32(s, 0);
-  s.append(type, 4);
-  body();
-  put32(s, start, static_cast<uint32_t>(s.size() - start));
-}
-template <class F>
-void fullBox(std::string& s, const char* type, uint8_t version, uint32_t flags, F&& body) {
-  box(s, type, [&] {
-    u8(s, version);
-    u24(s, flags);
+  // A box: its size, its type and what `body` writes; full boxes begin with
+  // their version and flags.
+  template <class F>
+  void box(const char* type, F&& body) {
+    size_t start = s_.size();
+    const char* outer = box_;
+    box_ = type;
+    u32(0);
+    s_.append(type, 4);
     body();
-  });
-}
-
-void matrix(std::string& s) {
-  for (uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(s, v);
-}
-
-// An MPEG-4 descriptor (ISO/IEC 14496-1): tag, size in 7-bit groups, body.
-void descriptor(std::string& s, uint8_t tag, const std::string& body) {
-  u8(s, tag);
-  size_t n = body.size();
-  for (int shift = 21; shift > 0; shift -= 7) {
-    if (n >> shift) u8(s, 0x80 | (n >> shift & 0x7F));
+    patch32(start, s_.size() - start);
+    box_ = outer;
   }
-  u8(s, n & 0x7F);
-  s += body;
+  template <class F>
+  void fullBox(const char* type, uint8_t version, uint32_t flags, F&& body) {
+    box(type, [&] {
+      u8(version);
+      u24(flags);
+      body();
+    });
+  }
+
+  // A 32-bit field written earlier, at `at`.
+  void patch32(size_t at, uint64_t v) {
+    if (!fits(v, 4)) return;
+    for (int i = 0; i < 4; ++i) s_[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  }
+
+  // An MPEG-4 descriptor (ISO/IEC 14496-1): tag, size in four 7-bit groups
+  // at most, body (itself written by a writer).
+  void descriptor(uint8_t tag, const BoxWriter& body) {
+    if (!body.error_.empty() && error_.empty()) error_ = body.error_;
+    uint64_t n = body.s_.size();
+    if (n >> 28 && error_.empty()) {
+      error_ = "descriptor " + std::to_string(tag) + " of " + std::to_string(n) + " bytes in '" + box_ +
+               "': over the 28 bits of its size";
+    }
+    u8(tag);
+    for (int shift = 21; shift > 0; shift -= 7) {
+      if (n >> shift) u8(0x80 | (n >> shift & 0x7F));
+    }
+    u8(n & 0x7F);
+    s_ += body.s_;
+  }
+
+  Result<std::string> result() && {
+    if (!error_.empty()) return Error(error_);
+    return std::move(s_);
+  }
+
+ private:
+  bool fits(uint64_t v, int bytes) {
+    if (bytes == 8 || v >> (8 * bytes) == 0) return true;
+    if (error_.empty()) {
+      error_ = std::to_string(v) + " in a field of " + std::to_string(8 * bytes) + " bits in '" + box_ + "'";
+    }
+    return false;
+  }
+  void put(uint64_t v, int bytes) {
+    if (!fits(v, bytes)) v = 0;
+    for (int i = bytes - 1; i >= 0; --i) s_ += static_cast<char>(v >> (8 * i));
+  }
+
+  std::string s_;
+  const char* box_ = "";  // the box being written
+  std::string error_;     // the first value that did not fit
+};
+
+void matrix(BoxWriter& w) {
+  for (uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) w.u32(v);
 }
 
-void esds(std::string& s, const Fmp4Track& t) {
-  fullBox(s, "esds", 0, 0, [&] {
-    std::string specific;
-    descriptor(specific, 0x05, t.config);
-    std::string decoder;
-    u8(decoder, 0x40);        // MPEG-4 audio
-    u8(decoder, 0x05 << 2 | 1);  // audio stream
-    u24(decoder, 0);          // buffer size
-    u32(decoder, 0);          // maximum bitrate
-    u32(decoder, 0);          // average bitrate
-    decoder += specific;
-    std::string es;
-    u16(es, t.id);
-    u8(es, 0);  // no dependence, URL or OCR stream
-    descriptor(es, 0x04, decoder);
-    descriptor(es, 0x06, std::string(1, '\x02'));  // SL config: predefined for MP4
-    descriptor(s, 0x03, es);
+void esds(BoxWriter& w, const Fmp4Track& t) {
+  w.fullBox("esds", 0, 0, [&] {
+    BoxWriter specific;
+    specific.bytes(t.config);
+    BoxWriter decoder;
+    decoder.u8(0x40);           // MPEG-4 audio
+    decoder.u8(0x05 << 2 | 1);  // audio stream
+    decoder.u24(0);             // buffer size
+    decoder.u32(0);             // maximum bitrate
+    decoder.u32(0);             // average bitrate
+    decoder.descriptor(0x05, specific);
+    BoxWriter sl;
+    sl.u8(0x02);  // SL config: predefined for MP4
+    BoxWriter es;
+    es.u16(t.id);
+    es.u8(0);  // no dependence, URL or OCR stream
+    es.descriptor(0x04, decoder);
+    es.descriptor(0x06, sl);
+    w.descriptor(0x03, es);
   });
 }
 
-void sampleEntry(std::string& s, const Fmp4Track& t) {
-  box(s, t.format.c_str(), [&] {
-    s.append(6, '\0');  // reserved
-    u16(s, 1);          // data reference index
+void sampleEntry(BoxWriter& w, const Fmp4Track& t) {
+  w.box(t.format.c_str(), [&] {
+    w.zeros(6);  // reserved
+    w.u16(1);          // data reference index
     if (t.kind == Fmp4Track::Kind::Video) {
-      s.append(16, '\0');  // pre-defined and reserved
-      u16(s, static_cast<uint32_t>(t.width));
-      u16(s, static_cast<uint32_t>(t.height));
-      u32(s, 0x00480000);  // 72 dpi
-      u32(s, 0x00480000);
-      u32(s, 0);
-      u16(s, 1);  // frames per sample
-      s.append(32, '\0');  // compressor name
-      u16(s, 0x0018);      // depth
-      u16(s, 0xFFFF);      // pre-defined
-      box(s, t.format == "hvc1" ? "hvcC" : "avcC", [&] { s += t.config; });
+      w.zeros(16);  // pre-defined and reserved
+      w.u16(static_cast<uint64_t>(t.width));
+      w.u16(static_cast<uint64_t>(t.height));
+      w.u32(0x00480000);  // 72 dpi
+      w.u32(0x00480000);
+      w.u32(0);
+      w.u16(1);  // frames per sample
+      w.zeros(32);  // compressor name
+      w.u16(0x0018);      // depth
+      w.u16(0xFFFF);      // pre-defined
+      w.box(t.format == "hvc1" ? "hvcC" : "avcC", [&] { w.bytes(t.config); });
     } else {
-      s.append(8, '\0');  // reserved
-      u16(s, static_cast<uint32_t>(t.channels));
-      u16(s, 16);  // sample size
-      u32(s, 0);   // pre-defined and reserved
-      u32(s, t.sampleRate <= 0xFFFF ? static_cast<uint32_t>(t.sampleRate) << 16 : 0);
-      esds(s, t);
+      w.zeros(8);  // reserved
+      w.u16(static_cast<uint64_t>(t.channels));
+      w.u16(16);  // sample size
+      w.u32(0);   // pre-defined and reserved
+      w.u32(t.sampleRate <= 0xFFFF ? static_cast<uint32_t>(t.sampleRate) << 16 : 0);
+      esds(w, t);
     }
   });
 }
 
-void trak(std::string& s, const Fmp4Track& t) {
+void trak(BoxWriter& w, const Fmp4Track& t) {
   bool video = t.kind == Fmp4Track::Kind::Video;
-  box(s, "trak", [&] {
-    fullBox(s, "tkhd", 0, 0x3, [&] {  // enabled, in the movie
-      u32(s, 0);  // creation time
-      u32(s, 0);  // modification time
-      u32(s, t.id);
-      u32(s, 0);
-      u32(s, 0);  // duration: unknown, as of a live stream
-      s.append(8, '\0');
-      u16(s, 0);  // layer
-      u16(s, 0);  // alternate group
-      u16(s, video ? 0 : 0x0100);  // volume
-      u16(s, 0);
-      matrix(s);
-      u32(s, video ? static_cast<uint32_t>(t.width) << 16 : 0);
-      u32(s, video ? static_cast<uint32_t>(t.height) << 16 : 0);
+  w.box("trak", [&] {
+    w.fullBox("tkhd", 0, 0x3, [&] {  // enabled, in the movie
+      w.u32(0);  // creation time
+      w.u32(0);  // modification time
+      w.u32(t.id);
+      w.u32(0);
+      w.u32(0);  // duration: unknown, as of a live stream
+      w.zeros(8);
+      w.u16(0);  // layer
+      w.u16(0);  // alternate group
+      w.u16(video ? 0 : 0x0100);  // volume
+      w.u16(0);
+      matrix(w);
+      w.u32(video ? static_cast<uint64_t>(t.width) << 16 : 0);
+      w.u32(video ? static_cast<uint64_t>(t.height) << 16 : 0);
     });
-    box(s, "mdia", [&] {
-      fullBox(s, "mdhd", 0, 0, [&] {
-        u32(s, 0);
-        u32(s, 0);
-        u32(s, t.timescale);
-        u32(s, 0);
-        u16(s, 0x55C4);  // language: "und"
-        u16(s, 0);
+    w.box("mdia", [&] {
+      w.fullBox("mdhd", 0, 0, [&] {
+        w.u32(0);
+        w.u32(0);
+        w.u32(t.timescale);
+        w.u32(0);
+        w.u16(0x55C4);  // language: "und"
+        w.u16(0);
       });
-      fullBox(s, "hdlr", 0, 0, [&] {
-        u32(s, 0);
-        s.append(video ? "vide" : "soun", 4);
-        s.append(12, '\0');
-        s += video ? "VideoHandler" : "SoundHandler";
-        s += '\0';
+      w.fullBox("hdlr", 0, 0, [&] {
+        w.u32(0);
+        w.bytes(video ? "vide" : "soun");
+        w.zeros(12);
+        w.bytes(video ? "VideoHandler" : "SoundHandler");
+        w.zeros(1);
       });
-      box(s, "minf", [&] {
+      w.box("minf", [&] {
         if (video) {
-          fullBox(s, "vmhd", 0, 1, [&] { s.append(8, '\0'); });
+          w.fullBox("vmhd", 0, 1, [&] { w.zeros(8); });
         } else {
-          fullBox(s, "smhd", 0, 0, [&] { u32(s, 0); });
+          w.fullBox("smhd", 0, 0, [&] { w.u32(0); });
         }
-        box(s, "dinf", [&] {
-          fullBox(s, "dref", 0, 0, [&] {
-            u32(s, 1);
-            fullBox(s, "url ", 0, 1, [] {});  // the media is in this file
+        w.box("dinf", [&] {
+          w.fullBox("dref", 0, 0, [&] {
+            w.u32(1);
+            w.fullBox("url ", 0, 1, [] {});  // the media is in this file
           });
         });
-        box(s, "stbl", [&] {
-          fullBox(s, "stsd", 0, 0, [&] {
-            u32(s, 1);
-            sampleEntry(s, t);
+        w.box("stbl", [&] {
+          w.fullBox("stsd", 0, 0, [&] {
+            w.u32(1);
+            sampleEntry(w, t);
           });
           // The samples are all in the fragments.
-          fullBox(s, "stts", 0, 0, [&] { u32(s, 0); });
-          fullBox(s, "stsc", 0, 0, [&] { u32(s, 0); });
-          fullBox(s, "stsz", 0, 0, [&] { u64(s, 0); });
-          fullBox(s, "stco", 0, 0, [&] { u32(s, 0); });
+          w.fullBox("stts", 0, 0, [&] { w.u32(0); });
+          w.fullBox("stsc", 0, 0, [&] { w.u32(0); });
+          w.fullBox("stsz", 0, 0, [&] { w.u64(0); });
+          w.fullBox("stco", 0, 0, [&] { w.u32(0); });
         });
       });
     });
@@ -187,77 +220,82 @@ std::string hex2(uint8_t v) {
 
 }  // namespace
 
-std::string fmp4Init(const std::vector<Fmp4Track>& tracks) {
-  std::string s;
-  box(s, "ftyp", [&] {
-    s.append("iso5", 4);
-    u32(s, 512);
-    s.append("iso5iso6mp41", 12);
+Result<std::string> fmp4Init(const std::vector<Fmp4Track>& tracks) {
+  BoxWriter w;
+  w.box("ftyp", [&] {
+    w.bytes("iso5");
+    w.u32(512);
+    w.bytes("iso5iso6mp41");
   });
-  box(s, "moov", [&] {
-    fullBox(s, "mvhd", 0, 0, [&] {
-      u32(s, 0);
-      u32(s, 0);
-      u32(s, 1000);
-      u32(s, 0);
-      u32(s, 0x00010000);  // rate
-      u16(s, 0x0100);      // volume
-      s.append(10, '\0');
-      matrix(s);
-      s.append(24, '\0');
+  w.box("moov", [&] {
+    w.fullBox("mvhd", 0, 0, [&] {
+      w.u32(0);
+      w.u32(0);
+      w.u32(1000);
+      w.u32(0);
+      w.u32(0x00010000);  // rate
+      w.u16(0x0100);      // volume
+      w.zeros(10);
+      matrix(w);
+      w.zeros(24);
       uint32_t next = 1;
       for (const auto& t : tracks) next = std::max(next, t.id + 1);
-      u32(s, next);
+      w.u32(next);
     });
-    for (const auto& t : tracks) trak(s, t);
-    box(s, "mvex", [&] {
+    for (const auto& t : tracks) trak(w, t);
+    w.box("mvex", [&] {
       for (const auto& t : tracks) {
-        fullBox(s, "trex", 0, 0, [&] {
-          u32(s, t.id);
-          u32(s, 1);  // sample description
-          u32(s, 0);  // duration, size and flags: each sample tells its own
-          u32(s, 0);
-          u32(s, 0);
+        w.fullBox("trex", 0, 0, [&] {
+          w.u32(t.id);
+          w.u32(1);  // sample description
+          w.u32(0);  // duration, size and flags: each sample tells its own
+          w.u32(0);
+          w.u32(0);
         });
       }
     });
   });
-  return s;
+  return std::move(w).result();
 }
 
-std::string fmp4Fragment(uint32_t sequence, const std::vector<Fmp4Run>& runs) {
-  std::string s;
+Result<std::string> fmp4Fragment(uint32_t sequence, const std::vector<Fmp4Run>& runs) {
+  // The mdat's size is known before anything is written: one over its field
+  // is refused before its data are copied.
+  uint64_t mdat = 8;
+  for (const auto& run : runs) mdat += run.data.size();
+  if (mdat >> 32) return Error("an mdat of " + std::to_string(mdat) + " bytes: over the 32 bits of a box's size");
+  BoxWriter w;
   std::vector<size_t> offsets;  // where each run's data offset goes
-  box(s, "moof", [&] {
-    fullBox(s, "mfhd", 0, 0, [&] { u32(s, sequence); });
+  w.box("moof", [&] {
+    w.fullBox("mfhd", 0, 0, [&] { w.u32(sequence); });
     for (const auto& run : runs) {
-      box(s, "traf", [&] {
-        fullBox(s, "tfhd", 0, kDefaultBaseIsMoof, [&] { u32(s, run.trackId); });
-        fullBox(s, "tfdt", 1, 0, [&] { u64(s, run.decodeTime); });
+      w.box("traf", [&] {
+        w.fullBox("tfhd", 0, kDefaultBaseIsMoof, [&] { w.u32(run.trackId); });
+        w.fullBox("tfdt", 1, 0, [&] { w.u64(run.decodeTime); });
         // Version 1: composition offsets are signed.
-        fullBox(s, "trun", 1, kTrunFields, [&] {
-          u32(s, static_cast<uint32_t>(run.samples.size()));
-          offsets.push_back(s.size());
-          u32(s, 0);
+        w.fullBox("trun", 1, kTrunFields, [&] {
+          w.u32(run.samples.size());
+          offsets.push_back(w.size());
+          w.u32(0);
           for (const auto& sample : run.samples) {
-            u32(s, sample.duration);
-            u32(s, sample.size);
-            u32(s, sample.sync ? kSyncSample : kOtherSample);
-            u32(s, static_cast<uint32_t>(sample.compositionOffset));
+            w.u32(sample.duration);
+            w.u32(sample.size);
+            w.u32(sample.sync ? kSyncSample : kOtherSample);
+            w.u32(static_cast<uint32_t>(sample.compositionOffset));
           }
         });
       });
     }
   });
-  size_t at = s.size() + 8;  // past the mdat's header
+  uint64_t at = w.size() + 8;  // past the mdat's header
   for (size_t i = 0; i < runs.size(); ++i) {
-    put32(s, offsets[i], static_cast<uint32_t>(at));
+    w.patch32(offsets[i], at);
     at += runs[i].data.size();
   }
-  box(s, "mdat", [&] {
-    for (const auto& run : runs) s += run.data;
+  w.box("mdat", [&] {
+    for (const auto& run : runs) w.bytes(run.data);
   });
-  return s;
+  return std::move(w).result();
 }
 
 std::string fmp4Codec(const Fmp4Track& t) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace orvelo::mediaserver {
 
 struct Fmp4Track {
@@ -25,8 +27,12 @@ struct Fmp4Track {
   int sampleRate = 0, channels = 0;  // audio
 };
 
+// Every value goes in whole: one that does not fit its field (a box over
+// 4 GiB, a descriptor over 256 MiB, a width over 65535) is an error, never
+// cut.
+
 // ftyp and moov: one trak per track, and mvex with a trex each.
-std::string fmp4Init(const std::vector<Fmp4Track>& tracks);
+Result<std::string> fmp4Init(const std::vector<Fmp4Track>& tracks);
 
 struct Fmp4Sample {
   uint32_t duration = 0;  // in the track's timescale
@@ -44,7 +50,7 @@ struct Fmp4Run {
 };
 
 // moof (mfhd; a traf with tfhd, tfdt and trun per run) and mdat.
-std::string fmp4Fragment(uint32_t sequence, const std::vector<Fmp4Run>& runs);
+Result<std::string> fmp4Fragment(uint32_t sequence, const std::vector<Fmp4Run>& runs);
 
 // The track's codec as the codecs parameter of a MIME type names it
 // (RFC 6381): "avc1.64001f", "hvc1.1.6.L93.B0", "mp4a.40.2"; "" when its

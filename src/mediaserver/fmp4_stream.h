@@ -10,7 +10,8 @@
 // the 1024 samples of a frame. Each fragment's decode time is the message's
 // own (video in milliseconds; audio in samples at its rate, following on
 // from the frame before unless the message's time is more than a frame
-// away), so that guesses never add up.
+// away), so that guesses never add up. The messages' times are RTMP's, which
+// wrap after 2^32 ms; the decode times go on past that (see UnwrappedTime).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "mediaserver/fmp4.h"
+#include "mediaserver/unwrapped_time.h"
 
 namespace orvelo::mediaserver {
 
@@ -31,26 +33,31 @@ class Fmp4Stream {
 
   bool hasVideo() const { return video_.has_value(); }
   bool hasAudio() const { return audio_.has_value(); }
-  // The initialization segment, and the codecs parameter of its MIME type
+  // The initialization segment (an error when a track's record or size does
+  // not fit it), and the codecs parameter of its MIME type
   // ("avc1.64001f,mp4a.40.2").
-  std::string init() const;
+  Result<std::string> init() const;
   std::string codecs() const;
 
   // An audio, video or data message: the fragment of its sample, or ""
   // when it makes none (data, codec records, a codec left out).
   std::string add(uint8_t type, uint32_t timestamp, std::string_view body);
-  // A codec record came that the initialization segment does not hold:
-  // the stream cannot go on, and adds nothing more.
-  bool changed() const { return changed_; }
+  // Why the stream cannot go on, and adds nothing more ("" while it can):
+  // a codec record came that the initialization segment does not hold, or
+  // a sample did not fit its fragment.
+  const std::string& ended() const { return ended_; }
 
  private:
+  // A sample's time in ms on the 64-bit timeline.
+  int64_t sampleTime(uint32_t timestamp);
   std::string fragment(const Fmp4Track& track, uint64_t decodeTime, const Fmp4Sample& sample,
                        std::string_view data);
 
   std::optional<Fmp4Track> video_, audio_;
-  bool changed_ = false;
+  std::string ended_;
   uint32_t sequence_ = 0;
-  std::optional<uint32_t> lastVideoTs_;
+  UnwrappedTime clock_;  // the messages' times, in ms
+  std::optional<int64_t> lastVideoTime_;
   uint32_t videoDuration_ = 33;
   std::optional<uint64_t> nextAudioTime_;
 };

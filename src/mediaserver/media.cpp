@@ -1,48 +1,65 @@
 #include "mediaserver/media.h"
 
-#include <cstring>
-
 #include "mediaserver/chunk.h"
 
 namespace orvelo::mediaserver {
 namespace {
 
-// Enhanced RTMP video packet types.
-constexpr uint8_t kSequenceStart = 0;
-constexpr uint8_t kCodedFrames = 1;
-constexpr uint8_t kCodedFramesX = 3;
-constexpr uint8_t kMpeg2TsSequenceStart = 5;
-constexpr uint8_t kMultitrack = 6;
-
-bool amfStringIs(const uint8_t* p, size_t n, const char* s) {
-  size_t len = std::strlen(s);
-  return n >= 3 + len && p[0] == 0x02 && p[1] == (len >> 8) && p[2] == (len & 0xFF) &&
-         std::memcmp(p + 3, s, len) == 0;
+uint32_t fourcc(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+}
+int32_t signed24(const uint8_t* p) {
+  return static_cast<int32_t>((uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]) << 8) >> 8;
 }
 
 }  // namespace
 
-MediaRole classifyVideo(const uint8_t* p, size_t n) {
-  if (n == 0) return MediaRole::Frame;
-  if (p[0] & 0x80) {
-    uint8_t frameType = p[0] >> 4 & 0x07;
-    uint8_t packetType = p[0] & 0x0F;
-    if (packetType == kMultitrack) {
-      if (n < 2) return MediaRole::Frame;
-      packetType = p[1] & 0x0F;
+VideoHeader readVideoHeader(const uint8_t* p, size_t n) {
+  VideoHeader h;
+  if (n == 0) return h;
+  h.enhanced = p[0] & 0x80;
+  if (!h.enhanced) {
+    h.frameType = p[0] >> 4;
+    h.codec = p[0] & 0x0F;
+    bool packetized = h.codec == 7 || h.codec == 12 || h.codec == 13;
+    if (packetized && n >= 2) h.packetType = p[1];
+    if (packetized && n >= 5) {
+      h.compositionOffset = signed24(p + 2);
+      h.dataAt = 5;
     }
-    if (packetType == kSequenceStart || packetType == kMpeg2TsSequenceStart) return MediaRole::Config;
-    if (frameType == 1 && (packetType == kCodedFrames || packetType == kCodedFramesX)) {
-      return MediaRole::KeyFrame;
-    }
-    return MediaRole::Frame;
+    return h;
   }
-  uint8_t frameType = p[0] >> 4;
-  uint8_t codec = p[0] & 0x0F;
-  // AVC, and the HEVC/AV1 ids that some encoders use in the legacy header.
-  bool packetized = codec == 7 || codec == 12 || codec == 13;
-  if (packetized && n >= 2 && p[1] == 0) return MediaRole::Config;
-  if (frameType == 1) return MediaRole::KeyFrame;
+  h.frameType = p[0] >> 4 & 0x07;
+  h.packetType = p[0] & 0x0F;
+  size_t at = 1;
+  if (*h.packetType == kMultitrack) {
+    h.multitrack = true;
+    h.packetType.reset();
+    if (n < 2) return h;
+    h.packetType = p[1] & 0x0F;
+    at = 2;
+  }
+  if (n < at + 4) return h;
+  h.codec = fourcc(p + at);
+  at += 4;
+  if (*h.packetType == kCodedFrames) {
+    if (n < at + 3) return h;
+    h.compositionOffset = signed24(p + at);
+    at += 3;
+  }
+  if (!h.multitrack) h.dataAt = at;
+  return h;
+}
+
+MediaRole classifyVideo(const uint8_t* p, size_t n) {
+  VideoHeader h = readVideoHeader(p, n);
+  if (!h.packetType) return !h.enhanced && h.frameType == 1 ? MediaRole::KeyFrame : MediaRole::Frame;
+  uint8_t type = *h.packetType;
+  if (type == kSequenceStart || (h.enhanced && type == kMpeg2TsSequenceStart)) return MediaRole::Config;
+  if (h.frameType == 1 && (!h.enhanced || type == kCodedFrames || type == kCodedFramesX)) return MediaRole::KeyFrame;
   return MediaRole::Frame;
 }
 
@@ -54,23 +71,10 @@ MediaRole classifyAudio(const uint8_t* p, size_t n) {
   return MediaRole::Frame;
 }
 
-namespace {
-
-uint32_t fourcc(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-constexpr uint32_t fourcc(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
-}
-
-}  // namespace
-
 uint32_t videoCodecId(const uint8_t* p, size_t n) {
-  if (n == 0) return 0;
-  if (!(p[0] & 0x80)) return p[0] & 0x0F;
-  size_t at = (p[0] & 0x0F) == kMultitrack ? 2 : 1;
-  if (n < at + 4) return 0;
-  switch (uint32_t id = fourcc(p + at)) {
+  VideoHeader h = readVideoHeader(p, n);
+  if (!h.enhanced) return h.codec;
+  switch (uint32_t id = h.codec) {
     case fourcc("avc1"): return 7;
     case fourcc("hvc1"): return 12;
     case fourcc("av01"): return 13;
@@ -96,10 +100,10 @@ bool needsSequenceHeader(uint8_t type, uint32_t codec) {
 
 std::string videoCodecName(const uint8_t* p, size_t n) {
   if (n == 0) return "?";
-  if (p[0] & 0x80) {
-    size_t at = (p[0] & 0x0F) == kMultitrack ? 2 : 1;
-    if (n < at + 4) return "?";
-    std::string fourcc(reinterpret_cast<const char*>(p + at), 4);
+  VideoHeader h = readVideoHeader(p, n);
+  if (h.enhanced) {
+    if (h.codec == 0) return "?";
+    std::string fourcc{char(h.codec >> 24), char(h.codec >> 16), char(h.codec >> 8), char(h.codec)};
     if (fourcc == "hvc1") return "HEVC";
     if (fourcc == "avc1") return "H264";
     if (fourcc == "av01") return "AV1";
@@ -109,13 +113,13 @@ std::string videoCodecName(const uint8_t* p, size_t n) {
     }
     return fourcc;
   }
-  switch (p[0] & 0x0F) {
+  switch (h.codec) {
     case 2: return "H263";
     case 4: return "VP6";
     case 7: return "H264";
     case 12: return "HEVC";
     case 13: return "AV1";
-    default: return "codec " + std::to_string(p[0] & 0x0F);
+    default: return "codec " + std::to_string(h.codec);
   }
 }
 
@@ -132,10 +136,10 @@ std::string audioCodecName(const uint8_t* p, size_t n) {
   }
 }
 
-size_t setDataFramePrefix(const uint8_t* p, size_t n) {
-  return amfStringIs(p, n, "@setDataFrame") ? 3 + 13 : 0;
+std::string dataName(const uint8_t* p, size_t n) {
+  if (n < 3 || p[0] != 0x02) return "";
+  size_t len = size_t(p[1]) << 8 | p[2];
+  return n - 3 < len ? "" : std::string(reinterpret_cast<const char*>(p + 3), len);
 }
-
-bool isOnMetaData(const uint8_t* p, size_t n) { return amfStringIs(p, n, "onMetaData"); }
 
 }  // namespace orvelo::mediaserver

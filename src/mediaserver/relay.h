@@ -27,6 +27,7 @@
 #include "mediaserver/out_queue.h"
 #include "mediaserver/poller.h"
 #include "mediaserver/sockets.h"
+#include "mediaserver/unwrapped_time.h"
 #include "platform/process_setup.h"
 #include "platform/stop_requests.h"
 
@@ -127,8 +128,12 @@ constexpr uint64_t kApiListenerId = 2;
 constexpr size_t kMaxApiConns = 16;
 constexpr size_t kMaxApiRequest = 8 * 1024;
 constexpr auto kApiTimeout = 5s;
-// Previews of the live stream (see control_api.h): the panel's, in a window
-// or a browser or two. Each is a reader and counts against the connections' cap.
+// Previews of the live stream (see control_api.h) that the relay serves at
+// once, to every client of its control API together: the panel's, in a
+// window or a browser or two. Each is a reader and counts against the
+// connections' cap. The application bounds its own users' previews apart
+// (kMaxPreviews in app/preview_stream.h, 2), each one of these; this bound
+// leaves it room and keeps the relay's work bounded whoever asks.
 constexpr size_t kMaxPreviews = 4;
 constexpr int kRateSeconds = 5;  // the publisher's bitrate is measured over this many whole seconds
 // A frame's length on the readers' timeline, in ms, where the stream has not
@@ -228,8 +233,9 @@ struct Path {
   std::vector<Conn*> readers;
   GopCache cache{kGopCacheMessages, kGopCacheBytes};
   uint64_t keyFrames = 0;  // since the path was made
-  // Each track's codec, from its sequence header; audio and video of any
-  // other codec are dropped, counted, and told in the log now and then.
+  // Each track's codec, from its sequence header. Audio and video of any
+  // other codec, and data messages other than metadata, are dropped,
+  // counted, and told in the log now and then.
   std::optional<uint32_t> videoTrack, audioTrack;
   uint64_t dropped = 0, droppedUntold = 0;
   Clock::time_point droppedToldAt;
@@ -253,9 +259,12 @@ struct Path {
   // the new stream that far ahead of it, and it waits that long again with
   // nothing to show. Going on a frame later, the new pictures are late ones
   // that players take at once. ffmpeg takes either.
+  // The publishers' times are taken on a 64-bit timeline of their own, and
+  // the readers' goes on past 2^32 ms as well: RTMP readers get its times
+  // as they wrap, previews (fMP4) all of them.
   bool started = false, needBase = true;
-  uint32_t baseIn = 0;
-  int64_t baseOut = 0, lastOut = 0;
+  UnwrappedTime in;
+  int64_t baseIn = 0, baseOut = 0, lastOut = 0;
   // The latest frame's time (video, or audio in a stream without video) and
   // its distance from the one before: what "a frame later" is.
   int64_t lastFrame = 0;
@@ -382,6 +391,7 @@ class Relay : public Server {
   uint32_t readerTime(Conn& r, uint32_t ts);
   void sendCache(Path& p, Conn& r);
   bool belongs(Path& p, uint8_t type, uint32_t codec, bool config);
+  void drop(Path& p, const std::string& what);
   void onPause(Conn& c, const Message& m, bool pause);
 
   RelayConfig cfg_;

@@ -68,14 +68,15 @@ void readMetadata(Path& p, const uint8_t* d, size_t n) {
 }  // namespace
 
 uint32_t Relay::rebase(Path& p, uint32_t ts) {
+  int64_t in = p.in.next(ts);
   if (p.needBase) {
     p.needBase = false;
-    p.baseIn = ts;
+    p.baseIn = in;
     // The first publisher's times go out unchanged; a later one's a frame
     // after the latest time sent (see Path).
-    p.baseOut = p.started ? p.lastOut + p.frameStep : ts;
+    p.baseOut = p.started ? p.lastOut + p.frameStep : in;
   }
-  int64_t out = p.baseOut + static_cast<int32_t>(ts - p.baseIn);
+  int64_t out = p.baseOut + (in - p.baseIn);
   if (out < 0) out = 0;
   p.started = true;
   if (out > p.lastOut) p.lastOut = out;
@@ -98,12 +99,20 @@ void Relay::relay(Path& p, uint8_t type, uint32_t ts, const uint8_t* d, size_t n
   p.bytesReceived += n;
   p.receivedBytes.add(second, n);
   if (type == kDataAmf0) {
-    size_t skip = setDataFramePrefix(d, n);
-    d += skip;
-    n -= skip;
-    if (n == 0) return;
-    pk.metadata = isOnMetaData(d, n);
-    if (pk.metadata) readMetadata(p, d, n);
+    // Players take metadata alone: ffmpeg's reader (and VLC, built on it)
+    // gives up on the stream at an onTextData without a caption's text.
+    std::string name = dataName(d, n);
+    if (name == "@setDataFrame") {
+      d += 3 + name.size();
+      n -= 3 + name.size();
+      name = dataName(d, n);
+    }
+    if (name != "onMetaData") {
+      drop(p, "the data message '" + name.substr(0, 32) + "'");
+      return;
+    }
+    pk.metadata = true;
+    readMetadata(p, d, n);
   } else if (type == kVideo) {
     pk.role = classifyVideo(d, n);
     if (!belongs(p, type, videoCodecId(d, n), pk.role == MediaRole::Config)) return;
@@ -165,17 +174,21 @@ bool Relay::belongs(Path& p, uint8_t type, uint32_t codec, bool config) {
   std::optional<uint32_t>& track = type == kVideo ? p.videoTrack : p.audioTrack;
   if (!track && config) track = codec;
   if (track ? codec == *track : !needsSequenceHeader(type, codec)) return true;
+  drop(p, (type == kVideo ? "video codec " : "audio codec ") + std::to_string(codec) +
+              (track ? " in another codec's track" : " before its sequence header"));
+  return false;
+}
+
+// A message that players would not take is dropped, counted, and told in
+// the log now and then.
+void Relay::drop(Path& p, const std::string& what) {
   ++p.dropped;
   ++p.droppedUntold;
-  if (now_ - p.droppedToldAt >= kLineWindow) {
-    p.droppedToldAt = now_;
-    log_.warn("[RTMP] path '" + shortenPath(p.name) + "': dropped " + std::to_string(p.droppedUntold) +
-              " audio or video messages that do not belong to the stream's tracks (the latest: " +
-              (type == kVideo ? "video codec " : "audio codec ") + std::to_string(codec) +
-              (track ? "" : " before its sequence header") + ")");
-    p.droppedUntold = 0;
-  }
-  return false;
+  if (now_ - p.droppedToldAt < kLineWindow) return;
+  p.droppedToldAt = now_;
+  log_.warn("[RTMP] path '" + shortenPath(p.name) + "': dropped " + std::to_string(p.droppedUntold) +
+            " messages that players would not take (the latest: " + what + ")");
+  p.droppedUntold = 0;
 }
 
 void Relay::offer(Path& p, Conn& r, const Packet& pk) {

@@ -22,6 +22,8 @@ std::string Relay::startPreview(uint64_t id, const std::string& name) {
   if (!stream->hasVideo() && !stream->hasAudio()) {
     return apiError(415, "the preview cannot show audio in " + p->audioCodec);
   }
+  auto init = stream->init();
+  if (!init) return apiError(415, "the preview cannot describe the stream: " + init.error().message());
 
   ApiConn a = std::move(apiConns_.at(id));
   apiConns_.erase(id);
@@ -38,7 +40,7 @@ std::string Relay::startPreview(uint64_t id, const std::string& name) {
   c.role = Conn::Role::Reader;
   c.path = p;
   c.waitKey = true;
-  std::string head = previewHead(stream->codecs()) + stream->init();
+  std::string head = previewHead(stream->codecs()) + init.value();
   c.preview = std::move(stream);
   conns_.emplace(id, std::move(owned));
   ++live_;
@@ -55,10 +57,10 @@ Bytes Relay::previewBytes(Conn& c, const std::string& chunked) {
   static const Bytes kNothing = std::make_shared<const std::string>();
   Message m = unchunk(chunked, kOutChunkSize);
   std::string fragment = c.preview->add(m.type, m.timestamp, m.payload);
-  if (c.preview->changed()) {
-    // Its initialization segment no longer describes the stream: the page
-    // starts again with a new one.
-    close(c, "the stream's codec records changed");
+  if (!c.preview->ended().empty()) {
+    // The page starts again, with an initialization segment that describes
+    // the stream as it is now.
+    close(c, c.preview->ended());
     return kNothing;
   }
   return fragment.empty() ? kNothing : std::make_shared<const std::string>(std::move(fragment));

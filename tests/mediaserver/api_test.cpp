@@ -222,8 +222,8 @@ TEST_F(ApiTest, HevcEnhancedPublisherReportsItsSize) {
 }
 
 // A drone's app that mixes into its H.264/AAC stream, one in 25, audio and
-// video tags no player decodes, and sends AAC audio before its sequence
-// header: the relay drops and counts them, keeps the publisher, and players
+// video tags and data messages no player takes, and sends AAC audio before
+// its sequence header: the relay drops and counts them, keeps the publisher, and players
 // decode the stream.
 TEST_F(ApiTest, OddTagsOfADroneAreDroppedAndCounted) {
   startRelay();
@@ -258,10 +258,11 @@ TEST_F(ApiTest, OddTagsOfADroneAreDroppedAndCounted) {
   EXPECT_EQ(p["ready"], true);
   EXPECT_FALSE(pub.client().closedWithin(0ms));
   // Told in the log, not once per message.
-  EXPECT_TRUE(relay_->waitForLog("do not belong to the stream's tracks")) << relay_->output();
+  EXPECT_TRUE(relay_->waitForLog("messages that players would not take")) << relay_->output();
   std::string out = relay_->output();
   size_t lines = 0;
-  for (auto at = out.find("do not belong"); at != std::string::npos; at = out.find("do not belong", at + 1)) ++lines;
+  const std::string line = "would not take";
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
   EXPECT_LE(lines, size_t(seconds / 10 + 1)) << out;
 }
@@ -407,6 +408,48 @@ TEST_F(PreviewTest, FfprobeAndFfmpegReadTheLiveStreamFromAKeyFrame) {
   EXPECT_NE(status.find(" 404 "), std::string::npos) << status;
   EXPECT_EQ(json::parse(body, nullptr, false)["error"], "path not publishing") << body;
   EXPECT_NE(httpGet(apiPort_, previewTarget(), "attacker.example").first.find(" 403 "), std::string::npos);
+}
+
+// A publisher whose times cross the 32-bit wrap of RTMP times (as they do
+// 49.7 days into a stream) a few seconds in: the preview's decode times go
+// on rising in each track, past 2^32 ms.
+TEST_F(PreviewTest, DecodeTimesGoOnPastTheWrapOfRtmpTimes) {
+  startRelay();
+  ASSERT_TRUE(relay_->waitForLog("[API] listener opened")) << relay_->output();
+  std::string clip = makeTestClip(relay_->dir.path());
+  ASSERT_NE(clip, "");
+  ClipPublisher pub(relay_->port, key_, clip, [](ms::Message t) { return std::vector{t}; }, 0xFFFFFFFFu - 6000);
+  ASSERT_TRUE(pub.publishing());
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  std::this_thread::sleep_for(1s);  // a key frame in the path's cache
+
+  fs::path out = file("packets.txt");
+  EXPECT_EQ(runCommand({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-read_intervals", "%+10",
+                        "-show_entries", "packet=stream_index,dts", "-of", "csv=p=0", previewUrl()},
+                       out, 40s),
+            0)
+      << readFile(out);
+  std::istringstream lines(readFile(out));
+  const double kWrapSeconds = 4294967.296;
+  double first[2] = {-1, -1}, last[2] = {-1, -1};
+  long lastDts[2] = {-1, -1};
+  for (std::string line; std::getline(lines, line);) {
+    int stream = 0;
+    long dts = 0;
+    if (std::sscanf(line.c_str(), "%d,%ld", &stream, &dts) != 2 || stream < 0 || stream > 1) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    EXPECT_GT(dts, lastDts[stream]) << "stream " << stream << ": " << line;
+    lastDts[stream] = dts;
+    double seconds = double(dts) / (stream == 0 ? 1000 : 44100);
+    if (first[stream] < 0) first[stream] = seconds;
+    last[stream] = seconds;
+  }
+  for (int stream : {0, 1}) {
+    EXPECT_LT(first[stream], kWrapSeconds) << "stream " << stream << " starts before the wrap";
+    EXPECT_GT(last[stream], kWrapSeconds + 2) << "stream " << stream << " goes on past it";
+  }
 }
 
 // A preview that takes nothing is dropped within the write time-out, while

@@ -124,7 +124,7 @@ TEST(Fmp4, InitSegmentHoldsATrakPerTrackWithItsRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string init = fmp4Init(c.tracks);
+    std::string init = fmp4Init(c.tracks).value();
     auto boxes = parse(init, 0, init.size());
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].type, "ftyp");
@@ -179,7 +179,7 @@ TEST(Fmp4, FragmentTellsEachSampleAndWhereItsDataIs) {
       {1, 5000000000ull, {{40, 309, true, 80}, {40, 4, false, -40}}, video},
       {2, 123456, {{1024, 9, true, 0}}, audio},
   };
-  std::string f = fmp4Fragment(7, runs);
+  std::string f = fmp4Fragment(7, runs).value();
   auto boxes = parse(f, 0, f.size());
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].type, "moof");
@@ -210,6 +210,35 @@ TEST(Fmp4, FragmentTellsEachSampleAndWhereItsDataIs) {
       EXPECT_EQ(trun.u(at + 8, 4), s.sync ? 0x02000000u : 0x01010000u);
       EXPECT_EQ(static_cast<int32_t>(trun.u(at + 12, 4)), s.compositionOffset);
     }
+  }
+}
+
+// A value over its field is refused, not cut: a box's size over 32 bits (an
+// mdat of many runs of one buffer, refused before anything is copied), a
+// width or a channel count over 16.
+TEST(Fmp4, ValuesOverTheirFieldsAreRefused) {
+  const std::string mib(1 << 20, 'x');
+  std::vector<Fmp4Run> runs(4096, Fmp4Run{1, 0, {{40, 1u << 20, true, 0}}, mib});
+  auto over = fmp4Fragment(1, runs);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "an mdat of 4294967304 bytes: over the 32 bits of a box's size");
+
+  Fmp4Track wide = videoTrack(1, "avc1", kAvcRecord);
+  wide.width = 65536;
+  Fmp4Track channels = audioTrack(2);
+  channels.channels = 70000;
+  struct Case {
+    const char* name;
+    Fmp4Track track;
+    std::string error;
+  } cases[] = {
+      {"width", wide, "4294967296 in a field of 32 bits in 'tkhd'"},
+      {"channels", channels, "70000 in a field of 16 bits in 'mp4a'"},
+  };
+  for (const auto& c : cases) {
+    auto init = fmp4Init({c.track});
+    ASSERT_FALSE(init.ok()) << c.name;
+    EXPECT_EQ(init.error().message(), c.error);
   }
 }
 
@@ -273,7 +302,7 @@ TEST(Fmp4Stream, TracksFromTheRecordsThatItCanShow) {
     EXPECT_EQ(s.hasVideo(), c.hasVideo);
     EXPECT_EQ(s.hasAudio(), c.hasAudio);
     EXPECT_EQ(s.codecs(), c.codecs);
-    std::string init = s.init();
+    std::string init = s.init().value();
     auto boxes = parse(init, 0, init.size());
     EXPECT_EQ(findAll(boxes, "moov/trak").size(), size_t(c.hasVideo) + size_t(c.hasAudio));
   }
@@ -306,7 +335,7 @@ TEST(Fmp4Stream, EachMessageIsAFragmentAtItsOwnTime) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     std::string f = s.add(step.type, step.ts, step.body);
-    EXPECT_FALSE(s.changed());
+    EXPECT_EQ(s.ended(), "");
     if (step.want.track == 0) {
       EXPECT_EQ(f, "");
       continue;
@@ -323,6 +352,31 @@ TEST(Fmp4Stream, EachMessageIsAFragmentAtItsOwnTime) {
   }
 }
 
+// 2^32 ms into a stream (49.7 days) RTMP times wrap: decode times go on.
+TEST(Fmp4Stream, DecodeTimesGoOnPastTheWrapOfRtmpTimes) {
+  Fmp4Stream s(avcHeader(kAvcRecord), aacHeader());
+  constexpr uint64_t kWrap = 1ull << 32;
+  struct Step {
+    uint8_t type;
+    uint32_t ts;
+    uint64_t time;      // in the track's timescale
+    uint32_t duration;
+  } steps[] = {
+      {kVideo, 0xFFFFFFC0u, kWrap - 64, 33},
+      {kAudio, 0xFFFFFFF0u, (kWrap - 16) * 48, 1024},
+      {kVideo, 0x00000000u, kWrap, 64},
+      {kAudio, 0x00000005u, (kWrap - 16) * 48 + 1024, 1024},  // follows on from the frame before
+      {kVideo, 0x00000040u, kWrap + 64, 64},
+      {kVideo, 0x00000020u, kWrap + 32, 64},                   // a step back is no wrap
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.ts);
+    Got g = readFragment(s.add(step.type, step.ts, step.type == kVideo ? avcFrame(false, 0, "P") : aacFrame("a")));
+    EXPECT_EQ(g.time, step.time);
+    EXPECT_EQ(g.duration, step.duration);
+  }
+}
+
 TEST(Fmp4Stream, EnhancedHevcFramesCarryTheirOffsets) {
   Fmp4Stream s(hevcStart(kHevcRecord), "");
   Got key = readFragment(s.add(kVideo, 0, hevcFrame(true, 66, "K")));
@@ -335,7 +389,7 @@ TEST(Fmp4Stream, EnhancedHevcFramesCarryTheirOffsets) {
   EXPECT_EQ(x.data, "X");
   EXPECT_EQ(s.add(kVideo, 66, avcFrame(true, 0, "other codec")), "");
   EXPECT_EQ(s.add(kAudio, 66, aacFrame("no audio track")), "");
-  EXPECT_FALSE(s.changed());
+  EXPECT_EQ(s.ended(), "");
 }
 
 TEST(Fmp4Stream, ARecordOtherThanTheInitSegmentsEndsIt) {
@@ -355,13 +409,13 @@ TEST(Fmp4Stream, ARecordOtherThanTheInitSegmentsEndsIt) {
     Fmp4Stream s(avcHeader(kAvcRecord), aacHeader());
     EXPECT_NE(s.add(kVideo, 0, avcFrame(true, 0, "K")), "");
     EXPECT_EQ(s.add(c.type, 10, c.body), "");
-    EXPECT_TRUE(s.changed());
+    EXPECT_EQ(s.ended(), "the stream's codec records changed");
     EXPECT_EQ(s.add(kVideo, 40, avcFrame(false, 0, "P")), "") << "nothing after the change";
   }
   // A track that was not there at the start is a change too.
   Fmp4Stream videoOnly(avcHeader(kAvcRecord), "");
   EXPECT_EQ(videoOnly.add(kAudio, 0, aacHeader()), "");
-  EXPECT_TRUE(videoOnly.changed());
+  EXPECT_EQ(videoOnly.ended(), "the stream's codec records changed");
 }
 
 }  // namespace

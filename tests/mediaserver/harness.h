@@ -478,30 +478,97 @@ inline std::vector<orvelo::mediaserver::Message> flvTags(const std::string& path
 }
 
 // A drone's app that publishes a clip (from makeTestClip) again and again in
-// real time, its times going on, and mixes in, one in 25 audio and video
-// tags, tags that no player decodes (a sound format or video codec of no
-// H.264/AAC stream, an extended header with no known FourCC), and AAC audio
-// before its sequence header.
-class OddTagPublisher {
+// real time, its times going on from `firstTs` (past 2^32 they wrap, as RTMP
+// times do). `mix` gives what is sent for each of the clip's tags, already at
+// its time: the tag itself and whatever the app sends with it.
+class ClipPublisher {
  public:
-  OddTagPublisher(int port, const std::string& key, const std::string& clip)
-      : tags_(flvTags(clip)), client_(port) {
+  using Mix = std::function<std::vector<orvelo::mediaserver::Message>(orvelo::mediaserver::Message tag)>;
+
+  ClipPublisher(int port, const std::string& key, const std::string& clip, Mix mix, uint32_t firstTs = 0)
+      : tags_(flvTags(clip)), client_(port), mix_(std::move(mix)), firstTs_(firstTs) {
     if (tags_.size() < 100 || !client_.handshake() || !client_.publish("live", key)) return;
     thread_ = std::thread([this] { run(); });
   }
-  ~OddTagPublisher() { stop(); }
-  OddTagPublisher(const OddTagPublisher&) = delete;
-  OddTagPublisher& operator=(const OddTagPublisher&) = delete;
+  ~ClipPublisher() { stop(); }
+  ClipPublisher(const ClipPublisher&) = delete;
+  ClipPublisher& operator=(const ClipPublisher&) = delete;
 
   bool publishing() const { return thread_.joinable(); }
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  RawClient& client() { return client_; }
+
+ private:
+  void run() {
+    const auto start = Clock::now();
+    // A round lasts until the latest tag of either track and a video frame
+    // more, so that neither track's times go back at the next round.
+    uint32_t length = 0;
+    for (const auto& t : tags_) length = std::max(length, t.timestamp + 40);
+    for (uint32_t round = 0; !stop_; ++round) {
+      for (auto t : tags_) {
+        if (stop_) return;
+        const uint32_t elapsed = t.timestamp + round * length;
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(elapsed));
+        t.timestamp = firstTs_ + elapsed;
+        for (const auto& m : mix_(std::move(t))) {
+          client_.message(m.type, m.timestamp, m.payload, m.type == orvelo::mediaserver::kAudio ? 4 : 6);
+        }
+      }
+    }
+  }
+
+  const std::vector<orvelo::mediaserver::Message> tags_;
+  RawClient client_;
+  const Mix mix_;
+  const uint32_t firstTs_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// An app that sends an onTextData data message before each video frame, as
+// some streaming apps do: by turns a caption (its text) and its clock (a
+// number).
+inline std::vector<orvelo::mediaserver::Message> withTextData(orvelo::mediaserver::Message tag) {
+  namespace ms = orvelo::mediaserver;
+  std::vector<ms::Message> out;
+  if (tag.type == ms::kVideo) {
+    ms::AmfValue text;
+    text.type = ms::AmfValue::Type::EcmaArray;
+    if (tag.timestamp / 40 % 2) {
+      text.props = {{"type", ms::AmfValue::str("Text")}, {"text", ms::AmfValue::str("caption")}};
+    } else {
+      text.props = {{"type", ms::AmfValue::str("Clock")}, {"time", ms::AmfValue::num(tag.timestamp)}};
+    }
+    ms::Message m;
+    m.type = ms::kDataAmf0;
+    m.timestamp = tag.timestamp;
+    ms::amf0Encode(m.payload, ms::AmfValue::str("onTextData"));
+    ms::amf0Encode(m.payload, text);
+    out.push_back(std::move(m));
+  }
+  out.push_back(std::move(tag));
+  return out;
+}
+
+// A drone's app (see ClipPublisher) that mixes in, one in 25 audio and video
+// tags, tags that no player decodes (a sound format or video codec of no
+// H.264/AAC stream, an extended header with no known FourCC, a data message
+// other than metadata), and AAC audio before its sequence header.
+class OddTagPublisher {
+ public:
+  OddTagPublisher(int port, const std::string& key, const std::string& clip)
+      : publisher_(port, key, clip, [this](orvelo::mediaserver::Message t) { return mix(std::move(t)); }) {}
+
+  bool publishing() const { return publisher_.publishing(); }
+  void stop() { publisher_.stop(); }
   // The odd tags sent so far, and whether every kind was among them.
   uint64_t oddSent() const { return oddSent_; }
   bool everyKindSent() const { return oddSent_ > std::size(kOdd); }
-  RawClient& client() { return client_; }
+  RawClient& client() { return publisher_.client(); }
 
  private:
   static constexpr std::pair<uint8_t, std::string_view> kOdd[] = {
@@ -512,41 +579,39 @@ class OddTagPublisher {
       {orvelo::mediaserver::kVideo, std::string_view("\x29\x00\x01\x02", 4)},        // 9
       {orvelo::mediaserver::kVideo, std::string_view("\x2B\x00\x01\x02", 4)},        // 11
       {orvelo::mediaserver::kVideo, std::string_view("\x91xyz\x01\x00\x01\x02", 9)},  // extended header, no known FourCC
+      {orvelo::mediaserver::kDataAmf0, std::string_view("\x02\x00\x0AonTextData\x03\x00\x04text\x02\x00\x01x\x00\x00\x09",
+                                                        27)},  // a caption
   };
 
-  void run() {
+  std::vector<orvelo::mediaserver::Message> mix(orvelo::mediaserver::Message t) {
     using orvelo::mediaserver::kAudio;
     using orvelo::mediaserver::kVideo;
-    const auto start = Clock::now();
-    const uint32_t length = tags_.back().timestamp + 40;
-    size_t media = 0;
-    bool configured = false;
-    for (uint32_t round = 0; !stop_; ++round) {
-      for (const auto& t : tags_) {
-        if (stop_) return;
-        const uint32_t ts = t.timestamp + round * length;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(ts));
-        if (t.type == kAudio && !configured) {
-          client_.message(kAudio, ts, std::string("\xAF\x01\x21\x10\x04", 5), 4);  // AAC before its header
-          ++oddSent_;
-          configured = true;
-        }
-        client_.message(t.type, ts, t.payload, t.type == kAudio ? 4 : 6);
-        if (t.type != kAudio && t.type != kVideo) continue;
-        if (++media % 25 == 0) {
-          const auto& [type, body] = kOdd[media / 25 % std::size(kOdd)];
-          client_.message(type, ts, std::string(body), type == kAudio ? 4 : 6);
-          ++oddSent_;
-        }
-      }
+    std::vector<orvelo::mediaserver::Message> out;
+    auto odd = [&](uint8_t type, std::string_view body) {
+      orvelo::mediaserver::Message m;
+      m.type = type;
+      m.timestamp = t.timestamp;
+      m.payload = std::string(body);
+      out.push_back(std::move(m));
+      ++oddSent_;
+    };
+    if (t.type == kAudio && !configured_) {
+      odd(kAudio, std::string_view("\xAF\x01\x21\x10\x04", 5));  // AAC before its header
+      configured_ = true;
     }
+    const bool media = t.type == kAudio || t.type == kVideo;
+    out.push_back(t);
+    if (media && ++media_ % 25 == 0) {
+      const auto& [type, body] = kOdd[media_ / 25 % std::size(kOdd)];
+      odd(type, body);
+    }
+    return out;
   }
 
-  const std::vector<orvelo::mediaserver::Message> tags_;
-  RawClient client_;
-  std::atomic<bool> stop_ = false;
   std::atomic<uint64_t> oddSent_ = 0;
-  std::thread thread_;
+  bool configured_ = false;
+  size_t media_ = 0;
+  ClipPublisher publisher_;  // last: its thread uses the members above
 };
 
 }  // namespace relaytest

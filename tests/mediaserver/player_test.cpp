@@ -329,4 +329,33 @@ TEST_F(PlayerTest, VlcPlaysTheStreamOfADroneWithOddTags) {
   EXPECT_TRUE(vlc.running()) << vlc.output();
 }
 
+// An app that sends an onTextData message before each video frame: ffmpeg's
+// reader, VLC and GStreamer play its stream at once. (Given the captions,
+// ffmpeg's reader gave up within a second and VLC showed next to nothing.)
+TEST_F(PlayerTest, PlayersTakeTheStreamOfAnAppThatSendsTextData) {
+  ClipPublisher pub(relay_->port, key_, clip_, withTextData);
+  ASSERT_TRUE(pub.publishing());
+  ASSERT_TRUE(relay_->waitForLog("is publishing to path")) << relay_->output();
+  Proc ffmpeg({"ffmpeg", "-hide_banner", "-v", "error", "-rw_timeout", "15000000", "-i", streamUrl(), "-t", "8",
+               "-map", "0:v", "-f", "framecrc", file("frames.txt").string()},
+              file("ffmpeg.log"));
+  Vlc vlc(streamUrl(), file("vlc.log"));
+  Gst gst(streamUrl());
+  ASSERT_TRUE(vlc.connect(30s)) << "VLC did not start:\n" << vlc.output();
+  EXPECT_GE(secondsUntilPlaying([&] { return vlc.stat("frames displayed"); }, 40s), 0)
+      << "VLC does not play:\n" << vlc.output() << relay_->output();
+  EXPECT_GE(secondsUntilPlaying([&] { return gst.rendered(); }, 20s), 0)
+      << "GStreamer does not play:\n" << gst.output() << relay_->output();
+  EXPECT_TRUE(vlc.running()) << vlc.output();
+  EXPECT_TRUE(gst.running()) << gst.output();
+
+  EXPECT_EQ(ffmpeg.wait(30s), 0) << ffmpeg.output();
+  EXPECT_EQ(ffmpeg.output(), "");
+  std::istringstream frames(readFile(file("frames.txt")));
+  size_t decoded = 0;
+  for (std::string line; std::getline(frames, line);) decoded += line.rfind("0,", 0) == 0;
+  EXPECT_GE(decoded, 190u) << "8 s at 25 fps";
+  EXPECT_TRUE(relay_->waitForLog("(the latest: the data message 'onTextData')")) << relay_->output();
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // Unit tests of the relay's pieces: configuration, AMF, chunk stream,
-// handshake, media classification, the log, and the readers' queues and
-// cache.
+// handshake, media classification, the 64-bit timeline, the log, and the
+// readers' queues and cache.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -21,6 +21,7 @@
 #include "mediaserver/log.h"
 #include "mediaserver/media.h"
 #include "mediaserver/out_queue.h"
+#include "mediaserver/unwrapped_time.h"
 #include "test_system.h"
 #include "support/test_support.h"
 
@@ -642,15 +643,52 @@ TEST(Media, ClassifiesLegacyAndEnhancedHeaders) {
         << "case " << (&c - cases);
   }
   EXPECT_EQ(videoCodecName(reinterpret_cast<const uint8_t*>("\x90hvc1"), 5), "HEVC");
-  const std::string sdf = std::string("\x02\x00\x0D@setDataFrame\x02\x00\x0AonMetaData", 29);
-  auto* p = reinterpret_cast<const uint8_t*>(sdf.data());
-  ASSERT_EQ(setDataFramePrefix(p, sdf.size()), 16u);
-  EXPECT_TRUE(isOnMetaData(p + 16, sdf.size() - 16));
+  const struct {
+    std::string body, name;
+  } data[] = {
+      {std::string("\x02\x00\x0D@setDataFrame\x02\x00\x0AonMetaData", 29), "@setDataFrame"},
+      {std::string("\x02\x00\x0AonMetaData\x08\x00\x00\x00\x00", 18), "onMetaData"},
+      {std::string("\x02\x00\x0AonTextData", 13), "onTextData"},
+      {std::string("\x02\x00\x0AonMeta", 9), ""},           // its string cut short
+      {std::string("\x00\x40\x00\x00\x00\x00\x00\x00\x00", 9), ""},  // a number first
+      {std::string("\x02\x00", 2), ""},
+  };
+  for (const auto& c : data) {
+    EXPECT_EQ(dataName(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size()), c.name) << c.name;
+  }
 }
 
 }  // namespace
 
 namespace {
+
+TEST(UnwrappedTime, GoesOnPastEachWrapAndStepsBackTheShortWay) {
+  constexpr int64_t kWrap = int64_t(1) << 32;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> times;
+    int64_t last;
+  } cases[] = {
+      {"the first time as it is", {0xFFFFFF00u}, 0xFFFFFF00},
+      {"forward over the wrap", {0xFFFFFF00u, 0x00000100u}, kWrap + 0x100},
+      {"back over it again", {0xFFFFFF00u, 0x00000100u, 0xFFFFFFF0u}, kWrap - 0x10},
+      {"back before the start", {0x10, 0xFFFFFFF0u}, -0x10},
+      // Half the range and more from the first time, in steps: a difference
+      // from the first time would have turned negative past 2^31.
+      {"steps over 2^31", {0, 0x40000000u, 0x80000000u, 0xC0000000u, 0, 0x40000000u}, kWrap + 0x40000000},
+      {"three wraps", {0, 0x7FFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFDu, 0xFFFFFFFCu, 0x7FFFFFFBu, 0xFFFFFFFAu},
+       3 * kWrap - 6},
+  };
+  for (const auto& c : cases) {
+    UnwrappedTime clock;
+    int64_t at = 0;
+    for (uint32_t t : c.times) {
+      at = clock.next(t);
+      EXPECT_EQ(static_cast<uint32_t>(at), t) << c.name << ": the same time modulo 2^32";
+    }
+    EXPECT_EQ(at, c.last) << c.name;
+  }
+}
 
 TEST(Log, ClientBytesAreEscapedAndTheFileIsRotatedAtItsCap) {
   orvelo::testing::TempDir dir("relaylog");
