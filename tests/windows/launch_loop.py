@@ -42,7 +42,8 @@ def one_launch(desk, exe, within):
                         f"{'missing' if size is None else f'{size} bytes'}; media servers: {desk.media_servers()})")
     window = desk.find_window(timeout=30)
     if window is None:
-        problems.append("no window")
+        ended = program.poll()
+        problems.append("no window" + ("" if ended is None else f" (the program had ended with status {ended})"))
         program.kill()
     else:
         desk.key(window, "alt+F4")
