@@ -27,9 +27,9 @@ Result<std::string> nothing(const Err& err) {
 std::vector<BoundMethod> boundMethods(orvelo::App& app) {
   return {
       {"GetStatus", 0, [&app](const auto&) -> Result<std::string> { return orvelo::toJson(app.GetStatus()); }},
-      {"StartService", 0, [&app](const auto&) { return nothing(app.StartService()); }},
-      {"StopService", 0, [&app](const auto&) { return nothing(app.StopService()); }},
-      {"SetRemoteURL", 1, [&app](const auto& args) { return nothing(app.SetRemoteURL(args[0])); }},
+      {"StartService", 0, [&app](const auto&) { return nothing(app.StartService()); }, true},
+      {"StopService", 0, [&app](const auto&) { return nothing(app.StopService()); }, true},
+      {"SetRemoteURL", 1, [&app](const auto& args) { return nothing(app.SetRemoteURL(args[0])); }, true},
       {"QRCode", 1,
        [&app](const auto& args) -> Result<std::string> {
          auto url = app.QRCode(args[0]);

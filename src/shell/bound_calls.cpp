@@ -104,4 +104,21 @@ std::vector<std::string> RunningCalls::waitIdle(std::chrono::milliseconds limit)
   return running;
 }
 
+unsigned long long CallOrder::ticket() {
+  std::lock_guard lock(mu_);
+  return next_++;
+}
+
+void CallOrder::waitTurn(unsigned long long ticket) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return current_ == ticket; });
+}
+
+void CallOrder::end(unsigned long long ticket) {
+  std::lock_guard lock(mu_);
+  ended_.insert(ticket);
+  while (ended_.erase(current_) > 0) ++current_;
+  cv_.notify_all();
+}
+
 }  // namespace orvelo

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,25 @@ class RunningCalls {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// The turns of the calls that must run in the order they were made: each takes a ticket
+// when it is made, waits for its turn, and ends it when it returns.
+class CallOrder {
+ public:
+  // On the thread that receives the calls, in their order.
+  unsigned long long ticket();
+  // Waits until every call with an earlier ticket has ended its turn.
+  void waitTurn(unsigned long long ticket);
+  // The call's turn is over (it returned, or it will never run).
+  void end(unsigned long long ticket);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned long long next_ = 0;
+  unsigned long long current_ = 0;        // the ticket whose turn it is
+  std::set<unsigned long long> ended_;    // tickets ended before their turn came
 };
 
 }  // namespace orvelo

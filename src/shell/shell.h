@@ -31,6 +31,9 @@ struct BoundMethod {
   std::string name;
   int arity = 0;
   std::function<Result<std::string>(const std::vector<std::string>& args)> call;
+  // It changes what the program does (starts, stops, switches): such calls run one after
+  // the other, in the order the page made them, each after the one before has returned.
+  bool inOrder = false;
 };
 
 // What a second launch hands to the running instance.

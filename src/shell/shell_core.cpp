@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -26,7 +27,7 @@ ShellCore::ShellCore(const ShellOptions& options, std::function<void(std::functi
 ShellCore::~ShellCore() { close(); }
 
 template <class T>
-void ShellCore::run(std::string name, std::function<T()> work, std::function<void(T)> done, T refused) {
+bool ShellCore::run(std::string name, std::function<T()> work, std::function<void(T)> done, T refused) {
   const bool started =
       running_.start(std::move(name), [work = std::move(work), done, closed = closed_, toWindow = toWindow_] {
         toWindow([done, closed, outcome = work()]() mutable {
@@ -34,6 +35,7 @@ void ShellCore::run(std::string name, std::function<T()> work, std::function<voi
         });
       });
   if (!started) done(std::move(refused));
+  return started;
 }
 
 void ShellCore::request(const std::string& path, std::function<void(const StreamedAnswer&)> serve) {
@@ -56,16 +58,25 @@ void ShellCore::call(const nlohmann::json& message, std::function<void(Result<st
   if (!parsed.ok()) return deliver(parsed.error());
   BoundCall call = std::move(parsed.value());
   std::string name = call.method->name;
-  run<Result<std::string>>(
+  // A call that changes what the program does waits for those made before it: a stop made
+  // before a start never ends up after it.
+  std::optional<unsigned long long> ticket;
+  if (call.method->inOrder) ticket = order_->ticket();
+  const bool started = run<Result<std::string>>(
       std::move(name),
-      [call = std::move(call)]() -> Result<std::string> {
+      [call = std::move(call), order = order_, ticket]() -> Result<std::string> {
+        if (ticket) order->waitTurn(*ticket);
+        Result<std::string> result = Error("");
         try {
-          return call.method->call(call.args);
+          result = call.method->call(call.args);
         } catch (const std::exception& e) {
-          return Error(std::string("error interno: ") + e.what());
+          result = Error(std::string("error interno: ") + e.what());
         }
+        if (ticket) order->end(*ticket);
+        return result;
       },
       std::move(deliver), Error(std::string("no se pudo atender la llamada: ") + kNoThread));
+  if (!started && ticket) order_->end(*ticket);
 }
 
 void ShellCore::close() {

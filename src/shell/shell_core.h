@@ -44,14 +44,16 @@ class ShellCore {
 
  private:
   // Runs `work` on a thread of its own and `done` with its outcome on the window's thread,
-  // unless the core has closed by then.
+  // unless the core has closed by then; false, with `done` given `refused` at once, when
+  // no thread is to be had.
   template <class T>
-  void run(std::string name, std::function<T()> work, std::function<void(T)> done, T refused);
+  bool run(std::string name, std::function<T()> work, std::function<void(T)> done, T refused);
 
   const ShellOptions& options_;
   std::function<void(std::function<void()>)> toWindow_;
   PreviewPulls previews_;
   RunningCalls running_;
+  std::shared_ptr<CallOrder> order_ = std::make_shared<CallOrder>();
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);  // the window's thread only
 };
 
