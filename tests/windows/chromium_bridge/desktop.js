@@ -54,7 +54,7 @@ class ChromiumDesktop {
     }
     if (!process.env.DISPLAY) fail("run under a private X server (xvfb-run)");
     const desk = new ChromiumDesktop();
-    desk.bin = bin;
+    desk.bin = path.resolve(bin);
     desk.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "orvelo-chromium-"));
     desk.prefix = prefix || path.join(desk.tmp, "prefix");
     desk.env = { ...process.env, WINEPREFIX: desk.prefix, WINEDEBUG: "-all", WINEDLLOVERRIDES: "mscoree=;mshtml=;winemenubuilder.exe=d" };
