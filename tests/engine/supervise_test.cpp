@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -144,23 +145,32 @@ TEST(Supervise, StopDuringTheBackOffWakesTheWaitAtOnce) {
   TempDir tmp("stopwait");
   StopSignal stop;
   std::mutex m;
+  std::condition_variable entered;
+  bool waiting = false;
   std::vector<std::string> reports;
-  std::thread firer([&] {
-    testing::waitUntil([&] {
+  // The real wait of the real clock (the first back-off is 4 s), which tells the test when
+  // the supervisor enters it.
+  SuperviseHooks hooks;
+  hooks.wait = [&](const StopSignal& signal, std::chrono::steady_clock::duration d) {
+    {
       std::lock_guard<std::mutex> l(m);
-      return !reports.empty();
-    });
-    std::this_thread::sleep_for(20ms);  // let the supervisor enter its wait
+      waiting = true;
+    }
+    entered.notify_all();
+    return signal.waitFor(d);
+  };
+  std::thread firer([&] {
+    std::unique_lock<std::mutex> l(m);
+    entered.wait(l, [&] { return waiting; });
     stop.fire();
   });
-  // The real wait of the real clock: the first back-off is 4 s.
   const auto began = clock_type::now();
   supervise(stop,
             [&](const Error& e) {
               std::lock_guard<std::mutex> l(m);
               reports.push_back(e.message());
             },
-            childSpec(tmp, {"out=run", "exit=1"}));
+            childSpec(tmp, {"out=run", "exit=1"}), hooks);
   const auto took = clock_type::now() - began;
   firer.join();
   EXPECT_LT(took, 3800ms) << "the stop signal did not wake the 4 s back-off";
