@@ -120,7 +120,8 @@ Reply dispatch(App& app, const HttpRequest& req) {
   const bool post = req.method == "POST";
   // Any page the pilot opens can send a form or a script POST here; only the panel's own
   // pages and programs (which send no Origin) may start, stop or draw.
-  if (post && !fromOwnOrigin(req.header("host"), req.header("origin"), req.header("referer")))
+  if (post && !fromOwnOrigin(req.header("host"), req.header("origin"), req.header("referer"),
+                             req.header("sec-fetch-site")))
     return error(403, "petición de otro origen rechazada");
   if (post && req.bodyTooLarge)
     return error(413, "el cuerpo de la petición es demasiado grande (máximo " +
@@ -149,7 +150,8 @@ Reply dispatch(App& app, const HttpRequest& req) {
   if (path == "/api/preview") {
     // The stream itself: only for the panel's own pages, like a POST.
     if (req.method != "GET") return methodNotAllowed(req, path, "GET");
-    if (!fromOwnOrigin(req.header("host"), req.header("origin"), req.header("referer")))
+    if (!fromOwnOrigin(req.header("host"), req.header("origin"), req.header("referer"),
+                       req.header("sec-fetch-site")))
       return error(403, "petición de otro origen rechazada");
     return HttpWork{kPreviewWork, [&app] { return preview(app.OpenPreview()); }};
   }

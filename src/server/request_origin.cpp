@@ -89,7 +89,10 @@ bool hostAllowed(std::string_view host, std::string_view ownHostName) {
          (!own.empty() && (n == own || n == own + ".local"));
 }
 
-bool fromOwnOrigin(std::string_view host, std::string_view origin, std::string_view referer) {
+bool fromOwnOrigin(std::string_view host, std::string_view origin, std::string_view referer,
+                   std::string_view fetchSite) {
+  const std::string site = lower(fetchSite);
+  if (!site.empty() && site != "same-origin" && site != "none") return false;
   std::string_view page = !origin.empty() ? origin : referer;
   if (page.empty()) return true;
   const std::string authority = webAuthority(page);

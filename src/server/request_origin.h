@@ -19,9 +19,14 @@ bool hostWellFormed(std::string_view host);
 // that rebinds its own domain name to the device still sends that name, and is refused.
 bool hostAllowed(std::string_view host, std::string_view ownHostName);
 
-// Whether a request's Origin (or, without one, its Referer) is an http or https page of
-// the host and port that its Host names. A request with neither passes: programs send neither, and every browser
+// Whether a request comes from the device's own pages or from a program. A browser's
+// Sec-Fetch-Site, when present, must be "same-origin" or "none" (typed in, opened from a
+// bookmark): a cross-site request without Origin or Referer (a no-cors fetch, a video
+// with referrerpolicy=no-referrer) still says where it comes from there. Then the Origin
+// (or, without one, the Referer) must be an http or https page of the host and port that
+// its Host names. A request with neither passes: programs send neither, and every browser
 // sends an Origin with a cross-site POST. "Origin: null" never passes.
-bool fromOwnOrigin(std::string_view host, std::string_view origin, std::string_view referer);
+bool fromOwnOrigin(std::string_view host, std::string_view origin, std::string_view referer,
+                   std::string_view fetchSite);
 
 }  // namespace orvelo

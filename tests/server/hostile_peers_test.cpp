@@ -403,6 +403,7 @@ TEST(OrveloServerUnderAttack, ForeignPagesCannotDriveTheDevice) {
       {"POST", "/api/stop", host(self) + "Origin: ftp://" + self + "\r\n", 403},
       {"POST", "/api/start", host(self) + "Origin: http://127.0.0.1:1\r\n", 403},
       {"POST", "/api/qr", host(self) + "Content-Type: application/json\r\nOrigin: http://localhost:" + port + "\r\n", 403},
+      {"POST", "/api/stop", host(self) + "Sec-Fetch-Site: cross-site\r\n", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.headers);

@@ -103,6 +103,11 @@ TEST(OrveloServerPreview, OnlyThePanelsOwnPagesMayOpenIt) {
       {"GET", "Host: " + self + "\r\nOrigin: http://evil.example\r\n", 403},
       {"GET", "Host: " + self + "\r\nOrigin: null\r\n", 403},
       {"GET", "Host: " + self + "\r\nReferer: http://evil.example/\r\n", 403},
+      // Another site's video or no-cors fetch with no Origin or Referer: the browser's
+      // Sec-Fetch-Site tells it.
+      {"GET", "Host: " + self + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"GET", "Host: " + self + "\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {"GET", "Host: " + self + "\r\nSec-Fetch-Site: same-origin\r\nReferer: http://" + self + "/\r\n", 404},
       {"POST", "Host: " + self + "\r\n", 405},
       {"HEAD", "Host: " + self + "\r\n", 405},
       // The panel's page and a program pass, and find nothing published.
