@@ -51,7 +51,7 @@ Err Engine::Start() {
   auto run = std::make_shared<Run>();
   if (auto err = run->stop.error())
     return fail(Error("no se pudo iniciar el supervisor: " + err->message()));
-  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}, {}, "el motor RTMP", {}, {}};
+  processSpec spec{"MediaMTX", exe.value(), {cfgPath}, dataDir_, logPath, {}, {}, "el motor RTMP"};
   // The server's read-only control API, switched on through its environment so that
   // the configuration file stays as written. The port is the system's choice, made
   // again for every start of the server: one that another program took meanwhile
@@ -63,13 +63,6 @@ Err Engine::Start() {
     if (apiPort <= 0) return {};
     return {"MTX_API=yes", "MTX_APIADDRESS=127.0.0.1:" + std::to_string(apiPort)};
   };
-  // A server that does not listen in time (one that hangs in its start) is ended and
-  // started again, and the status says so.
-  spec.Ready = [port = settings_.rtmpPort]() -> Err {
-    if (acceptsLoopbackConnection(port)) return {};
-    return Error("el motor RTMP no escucha en el puerto " + std::to_string(port));
-  };
-  spec.ReadyWithin = opts_.readyWithin;
   // The child's parent-death signal (POSIX) follows the thread that starts it, so the
   // children are started from this thread, which lives until the supervisor returns. The Run
   // outlives the thread: Stop joins it before letting go of the Run. The thread's first

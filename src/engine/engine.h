@@ -1,7 +1,6 @@
 // The controller of the local RTMP server: start, stop, running flag and last error.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,9 +18,6 @@ namespace orvelo {
 struct EngineOptions {
   std::span<const unsigned char> image;  // empty: carriedImage()
   SuperviseHooks hooks;
-  // How long a start of the server may take to listen on the RTMP port before it is
-  // ended, reported and started again.
-  std::chrono::steady_clock::duration readyWithin = std::chrono::seconds(10);
 };
 
 class Engine {

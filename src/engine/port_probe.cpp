@@ -53,19 +53,6 @@ int freeLoopbackPort() {
   return port;
 }
 
-bool acceptsLoopbackConnection(int64_t port) {
-  if (port <= 0 || port > 65535) return false;
-  SocketHandle s = openTcpSocket(AF_INET);
-  if (s == kNoSocket) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool accepted = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  closeSocket(s);
-  return accepted;
-}
-
 Err checkPortFree(int64_t port) {
   SocketHandle s = port >= 0 && port <= 65535 ? listenEverywhere(static_cast<uint16_t>(port)) : kNoSocket;
   if (s == kNoSocket) return Error("el puerto RTMP " + std::to_string(port) + " ya está en uso por otro programa");

@@ -1,4 +1,4 @@
-// Short probes of the RTMP port: whether it can be listened on, and whether it is.
+// A short probe of whether the RTMP port can be listened on.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,5 @@ Err checkPortFree(int64_t port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice), or 0.
 int freeLoopbackPort();
-
-// Whether something accepts a TCP connection on 127.0.0.1 at the port (the connection is
-// closed at once, before anything is sent).
-bool acceptsLoopbackConnection(int64_t port);
 
 }  // namespace orvelo

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "../platform/test_support.h"
 #include "engine/mediamtx_config.h"
@@ -33,14 +32,12 @@ class EngineTest : public ::testing::Test {
   std::string log = joinPath(data, "mediamtx.log");
   std::string yml = joinPath(data, "mediamtx.yml");
   EngineSettings cfg{testing::freePort(), "clave-De_prueba"};
-  std::chrono::steady_clock::duration readyWithin = EngineOptions{}.readyWithin;
 
   std::unique_ptr<Engine> make(const std::string& childActions, const std::string& dir) {
     testing::setEnv("ORVELO_TEST_CHILD", childActions.c_str());
     EngineOptions opts;
     opts.image = testChildImage();
     opts.hooks.wait = [](const StopSignal& s, std::chrono::steady_clock::duration) { return s.waitFor(20ms); };
-    opts.readyWithin = readyWithin;
     return std::make_unique<Engine>(dir, cfg, opts);
   }
   std::unique_ptr<Engine> make(const std::string& childActions) { return make(childActions, data); }
@@ -136,30 +133,6 @@ TEST_F(EngineTest, WhileTheServerKeepsFailingItStaysRunningAndTheErrorFollowsEac
   e->Stop();
   EXPECT_FALSE(e->IsRunning());
   EXPECT_GE(logText().size(), std::string("run\nrun\n").size()) << "every run writes to the one log";
-}
-
-// A server that listens on the RTMP port in time runs on without an error; one that does
-// not (it hangs in its start) is ended, the status says so, and it is started again.
-TEST_F(EngineTest, AServerThatDoesNotListenInTimeIsReportedAndStartedAgain) {
-  readyWithin = 1s;
-  const std::string port = std::to_string(cfg.rtmpPort);
-  auto listening = make("pid=" + (tmp / "pid").string() + " listen=" + port + " sleep=120000");
-  ASSERT_FALSE(listening->Start());
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::readPid(tmp / "pid") > 0; }));
-  const auto child = testing::readPid(tmp / "pid");
-  std::this_thread::sleep_for(2s);  // twice the time it had to listen
-  EXPECT_EQ(listening->LastError(), "");
-  EXPECT_EQ(testing::readPid(tmp / "pid"), child) << "started again";
-  EXPECT_FALSE(testing::processGone(child));
-  listening->Stop();
-
-  auto hung = make("out=run sleep=120000");
-  ASSERT_FALSE(hung->Start());
-  const std::string notListening = "el motor RTMP no escucha en el puerto " + port + " tras 1 s (detalles en " + log + ")";
-  EXPECT_TRUE(testing::waitUntil([&] { return hung->LastError() == notListening; })) << hung->LastError();
-  EXPECT_TRUE(hung->IsRunning());
-  EXPECT_TRUE(testing::waitUntil([&] { return logText() == "run\nrun\n"; })) << logText();
-  hung->Stop();
 }
 
 #ifndef _WIN32

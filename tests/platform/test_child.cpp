@@ -13,8 +13,6 @@
 //   env=NAME,FILE writes the value of the environment variable NAME
 //   held=FILE    starts this program with "sleep=60000" as the engine starts its server (hidden,
 //                in a job of its own), writes its pid and keeps both to the end, however it comes
-//   listen=PORT  listens on the TCP port on every IPv4 address, as the media server does, until
-//                it ends (exits with 4 when it cannot)
 //
 // On Windows the arguments are read as CommandLineToArgvW splits the command line, as
 // UTF-8, and files are named in UTF-16; "session", "fds" and "signal" are POSIX only,
@@ -22,7 +20,6 @@
 // "terminate=N" (Windows only) ends the program at once with TerminateProcess, and the
 // grandchild is the program itself started with "pid=FILE sleep=60000".
 #ifdef _WIN32
-#include <winsock2.h>  // before windows.h, which would bring the older Winsock
 #include <windows.h>
 #include <shellapi.h>
 #else
@@ -44,7 +41,6 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/socket.h"
 
 namespace {
 
@@ -219,18 +215,6 @@ int main(int argc, char** argv) {
       // Never given back: only the end of this program may end the grandchild.
       new orvelo::jobHandle(std::move(job.value()));
       new orvelo::ChildProcess(std::move(child.value()));
-    } else if (key == "listen") {
-      const orvelo::SocketHandle listener = orvelo::openTcpSocket(AF_INET);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_ANY);
-      addr.sin_port = htons(static_cast<uint16_t>(std::atoi(val.c_str())));
-      orvelo::setListenerAddressRule(listener);
-      if (listener == orvelo::kNoSocket || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-          ::listen(listener, 16) != 0) {
-        std::fprintf(stderr, "listen %s: %s\n", val.c_str(), orvelo::socketErrorText(orvelo::socketError()).c_str());
-        return 4;
-      }
     } else if (key == "sleep") {
       sleepMs(std::atol(val.c_str()));
     } else if (key == "exit") {
