@@ -1,30 +1,8 @@
 #include "engine/supervise.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace orvelo {
-
-namespace {
-
-// Asks the child whether it serves until it does or `over` fires; ends it when it has
-// not served within spec.ReadyWithin, and then gives its last answer with that time.
-Err watchStart(const processSpec& spec, ChildProcess& child, const StopSignal& over) {
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + spec.ReadyWithin;
-  for (;;) {
-    Err why = spec.Ready();
-    if (!why) return {};
-    if (steady_clock::now() >= deadline) {
-      child.kill();
-      return Error(why->message() + " tras " + std::to_string(ceil<seconds>(spec.ReadyWithin).count()) + " s");
-    }
-    if (over.waitFor(milliseconds(100))) return {};
-  }
-}
-
-}  // namespace
 
 Err runOnce(const StopSignal& stop, const processSpec& spec, const JobFn& makeJob) {
   auto log = AppendFile::open(spec.LogPath, 0600);
@@ -40,31 +18,17 @@ Err runOnce(const StopSignal& stop, const processSpec& spec, const JobFn& makeJo
   if (!job) return job.error();
   ProcessAttr attr = hiddenProcessAttr();
   if (!spec.Label.empty()) attr.name = spec.Label;
-  StopSignal over;  // fired once the child has exited: ends the watch on its start
-  if (auto err = over.error()) return *err;
   auto started = startProcess(spec.Path, spec.Args, spec.Dir, log.value().handle(), attr, env, &job.value());
   if (!started) return started.error();
   ChildProcess child = std::move(started.value());
 
-  Err notServing;
-  std::thread watch;
-  if (spec.Ready) {
-    try {
-      watch = std::thread([&] { notServing = watchStart(spec, child, over); });
-    } catch (const std::system_error& e) {
-      return Error(std::string("no se pudo vigilar el arranque: ") + e.what());  // the child is ended on the way out
-    }
-  }
   auto status = child.wait(stop);
-  over.fire();
-  if (watch.joinable()) watch.join();
   // The child has exited but is not reaped yet, so its pid still names its group:
   // ending the group (or closing the job) here reaches exactly what the child left running.
   job.value().Close();
   child.release();
   // The log closes on the way out, after the job.
 
-  if (notServing) return *notServing;
   if (!status) return status.error();
   return exitError(status.value());
 }

@@ -26,12 +26,6 @@ struct processSpec {
   // The child as the errors of its start name it within a sentence ("el motor RTMP");
   // empty for the platform's own words.
   std::string Label;
-  // Whether the child serves yet: nothing once it does, else why not. Asked from the
-  // child's start every 100 ms until it answers nothing; a child that has not served
-  // within ReadyWithin is ended, and its run fails with the last answer. Empty: the
-  // child is taken as serving from its start.
-  std::function<Err()> Ready;
-  std::chrono::steady_clock::duration ReadyWithin{};
 };
 
 // Receives one error after each run that ended while the stop signal had not fired.
@@ -58,9 +52,8 @@ void supervise(const StopSignal& stop, const ErrorSink& sink, const processSpec&
 
 // One run: opens the log for appending, makes the job, starts the child in it (in its own
 // process group, or inside the job object) with its output in the log, waits for its exit
-// (or kills it when `stop` fires, or when it has not served within spec.ReadyWithin: the
-// error then reads "<last answer of spec.Ready> tras N s"), then ends the group or closes
-// the job, and closes the log. Success only for an exit with code 0.
+// (or kills it when `stop` fires), then ends the group or closes the job, and closes the
+// log. Success only for an exit with code 0.
 Err runOnce(const StopSignal& stop, const processSpec& spec, const JobFn& makeJob = newJob);
 
 }  // namespace orvelo

@@ -6,7 +6,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,7 +23,7 @@ using testing::TempDir;
 
 processSpec childSpec(const TempDir& tmp, std::vector<std::string> args) {
   return processSpec{"MediaMTX", testing::testChild(), std::move(args), tmp.path().string(),
-                     (tmp / "mediamtx.log").string(), {}, {}, {}, {}, {}};
+                     (tmp / "mediamtx.log").string(), {}, {}};
 }
 
 // A clock in which each run lasts as long as the script says and each back-off wait
@@ -176,65 +175,6 @@ TEST(Supervise, StopDuringTheBackOffWakesTheWaitAtOnce) {
   EXPECT_LT(took, 3800ms) << "the stop signal did not wake the 4 s back-off";
   EXPECT_EQ(reports.size(), 1u);
   EXPECT_EQ(lines(testing::readFile(tmp / "mediamtx.log")).size(), 1u) << "no run after the stop";
-}
-
-// A child that has not served within its time is ended, reported with the last answer of
-// its probe, and started again after the back-off; one that serves runs on, asked no more.
-TEST(Supervise, AChildThatDoesNotServeInTimeIsEndedReportedAndStartedAgain) {
-  TempDir tmp("notready");
-  StopSignal stop;
-  ScriptedTime time;
-  time.stop = &stop;
-  time.stopAfterWaits = 2;
-  processSpec spec = childSpec(tmp, {"out=run", "pid=" + (tmp / "pid").string(), "sleep=120000"});
-  std::atomic<int> asked{0};
-  spec.Ready = [&]() -> Err {
-    ++asked;
-    return Error("no escucha en el puerto 1");
-  };
-  spec.ReadyWithin = 1s;
-  std::vector<std::string> reports;
-  const auto began = clock_type::now();
-
-  supervise(stop, [&](const Error& e) { reports.push_back(e.message()); }, spec, time.hooks());
-
-  EXPECT_LT(clock_type::now() - began, 60s) << "the children were not ended";
-  ASSERT_EQ(reports.size(), 2u);
-  for (const auto& r : reports) {
-    EXPECT_EQ(r, "no escucha en el puerto 1 tras 1 s (detalles en " + (tmp / "mediamtx.log").string() + ")");
-  }
-  EXPECT_EQ(lines(testing::readFile(tmp / "mediamtx.log")), std::vector<std::string>(2, "run"));
-  EXPECT_GE(asked.load(), 4) << "asked again and again within each run's second";
-  const auto pid = testing::readPid(tmp / "pid");
-  ASSERT_GT(pid, decltype(pid){0});
-  EXPECT_TRUE(testing::processGone(pid));
-}
-
-TEST(Supervise, AChildThatServesRunsOnAndIsAskedNoMore) {
-  TempDir tmp("ready");
-  StopSignal stop;
-  processSpec spec = childSpec(tmp, {"pid=" + (tmp / "pid").string(), "sleep=120000"});
-  std::atomic<int> asked{0};
-  spec.Ready = [&]() -> Err {
-    if (++asked < 3) return Error("aún no");
-    return {};
-  };
-  spec.ReadyWithin = 1s;
-  std::thread firer([&] {
-    testing::waitUntil([&] { return testing::fileExists(tmp / "pid"); });
-    std::this_thread::sleep_for(2s);  // twice the time it had to serve
-    stop.fire();
-  });
-  std::vector<std::string> reports;
-  supervise(stop, [&](const Error& e) { reports.push_back(e.message()); }, spec);
-  firer.join();
-
-  EXPECT_TRUE(reports.empty()) << reports.front();
-  EXPECT_EQ(asked.load(), 3);
-  EXPECT_EQ(lines(testing::readFile(tmp / "mediamtx.log")).size(), 0u);
-  const auto pid = testing::readPid(tmp / "pid");
-  ASSERT_GT(pid, decltype(pid){0});
-  EXPECT_TRUE(testing::processGone(pid));
 }
 
 #ifdef _WIN32
