@@ -35,10 +35,12 @@ std::string terminationCause() {
 
 }  // namespace
 
+// Failures to write are let be: there is nowhere left to tell of them.
 void appendToLog(const std::string& line) {
   auto dir = userDataDir();
   if (!dir) return;
-  appendText(joinPath(dir.value(), kFailureLogName), localDateTime() + " " + line + "\n");
+  auto log = AppendFile::open(joinPath(dir.value(), kFailureLogName), 0600);
+  if (log) (void)log.value().write(localDateTime() + " " + line + "\n");
 }
 
 void installTerminateHandler() { std::set_terminate(onTerminate); }

@@ -9,10 +9,6 @@ namespace orvelo {
 // The local date and time, "2026-03-14 09:26:53".
 std::string localDateTime();
 
-// Appends `text` to the file at `path` (UTF-8), making it when missing; failures are
-// ignored, as there is nowhere left to tell of them.
-void appendText(const std::string& path, const std::string& text);
-
 // Appends "<local date and time> <line>" to the log, making the data folder first when it
 // is missing (failure_report.cpp).
 void appendToLog(const std::string& line);

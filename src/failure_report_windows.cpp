@@ -17,16 +17,6 @@ std::string localDateTime() {
   return text;
 }
 
-void appendText(const std::string& path, const std::string& text) {
-  // Append access alone: every write lands at the end, whoever else writes the file.
-  HANDLE file = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  ::CloseHandle(file);
-}
-
 // orvelo.exe is a windowed program: its standard error goes nowhere when it is started from
 // the Start menu or Explorer.
 void reportStartFailure(const std::string& message, bool shown) {

@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "app/devicelink.h"

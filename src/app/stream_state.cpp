@@ -1,7 +1,6 @@
 #include "app/stream_state.h"
 
 #include <chrono>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/http_client.h"

@@ -79,6 +79,8 @@ class AppendFile {
   // Errors read "open <path>: <reason>".
   static Result<AppendFile> open(const std::string& path, unsigned mode);
   FileHandle handle() const { return handle_; }
+  // Adds all of `text` at the file's end.
+  Err write(std::string_view text);
 
  private:
   explicit AppendFile(FileHandle h) : handle_(h) {}

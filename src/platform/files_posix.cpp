@@ -169,6 +169,16 @@ Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
   return AppendFile(fd);
 }
 
+Err AppendFile::write(std::string_view text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(handle_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return systemError("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
 // ---- environment ----
 
 std::string envVar(const char* name) {

@@ -182,6 +182,18 @@ Result<AppendFile> AppendFile::open(const std::string& path, unsigned) {
   return AppendFile(h);
 }
 
+Err AppendFile::write(std::string_view text) {
+  for (size_t done = 0; done < text.size();) {
+    DWORD written = 0;
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 30));
+    if (!WriteFile(handle_, text.data() + done, n, &written, nullptr) || written == 0) {
+      return systemError("write", GetLastError());
+    }
+    done += written;
+  }
+  return std::nullopt;
+}
+
 // ---- environment ----
 
 std::string envVar(const char* name) {

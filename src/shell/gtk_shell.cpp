@@ -150,10 +150,11 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (!uri || !path || !g_str_has_prefix(uri, kOrigin)) return finishNotFound(request);
   g_object_ref(request);
-  shell->core->request(path, [request](const StreamedAnswer& answer) {
+  auto answered = [request](const StreamedAnswer& answer) {
     finish(request, answer);
     g_object_unref(request);
-  });
+  };
+  if (auto now = shell->core->request(path, answered)) answered(*now);
 }
 
 // The page never leaves the panel: links elsewhere open in the user's browser.

@@ -18,8 +18,6 @@ StreamedAnswer jsonAnswer(int status, const nlohmann::json& body) {
 StreamedAnswer gone() { return jsonAnswer(410, {{"error", "la vista previa ha terminado"}}); }
 StreamedAnswer closedAnswer() { return jsonAnswer(503, {{"error", "el panel se está cerrando"}}); }
 
-}  // namespace
-
 // What the stream's reader is told, shared with the stream's own threads: the session
 // itself is never held by them, so that it (and the stream) never ends on one of them.
 struct Signal {
@@ -28,6 +26,8 @@ struct Signal {
   bool more = false;     // bytes came, or the body ended, since the last read
   bool dropped = false;  // replaced by another session, or closed
 };
+
+}  // namespace
 
 struct PreviewPulls::Session {
   unsigned long long number = 0;

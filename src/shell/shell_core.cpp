@@ -38,18 +38,20 @@ bool ShellCore::run(std::string name, std::function<T()> work, std::function<voi
   return started;
 }
 
-void ShellCore::request(const std::string& path, std::function<void(const StreamedAnswer&)> serve) {
-  if (*closed_) return;
+std::optional<StreamedAnswer> ShellCore::request(const std::string& path,
+                                                 std::function<void(const StreamedAnswer&)> later) {
+  if (*closed_) return textAnswer(503, "el panel se está cerrando");
   const auto decoded = percentDecodePath(path);
   if (decoded && options_.preview && PreviewPulls::kind(*decoded)) {
-    run<StreamedAnswer>(
+    const bool started = run<StreamedAnswer>(
         "vista previa " + *decoded, [this, p = *decoded] { return previews_.answer(p); },
-        [serve](StreamedAnswer answer) { serve(answer); }, textAnswer(503, kNoThread));
-    return;
+        [later](StreamedAnswer answer) { later(answer); }, StreamedAnswer{});
+    if (!started) return textAnswer(503, kNoThread);
+    return std::nullopt;
   }
   const auto file = decoded ? findPanelFile(*decoded) : std::nullopt;
-  if (!file) return serve(textAnswer(404, "no encontrado"));
-  serve({.contentType = std::string(file->contentType), .body = std::string(file->bytes)});
+  if (!file) return textAnswer(404, "no encontrado");
+  return StreamedAnswer{.contentType = std::string(file->contentType), .body = std::string(file->bytes)};
 }
 
 void ShellCore::call(const nlohmann::json& message, std::function<void(Result<std::string>)> deliver) {

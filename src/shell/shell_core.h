@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 #include "base/byte_stream.h"
@@ -30,9 +31,9 @@ class ShellCore {
   ~ShellCore();
 
   // A request on the panel's origin for `path` (from the root's slash on, as it came, without
-  // query): `serve` gets its answer, which always has a whole body, on the window's thread,
-  // possibly inside this call.
-  void request(const std::string& path, std::function<void(const StreamedAnswer&)> serve);
+  // query). Its answer, always with a whole body: given at once (a panel file, or not
+  // found), or, for the preview, which takes time, handed to `later` on the window's thread.
+  std::optional<StreamedAnswer> request(const std::string& path, std::function<void(const StreamedAnswer&)> later);
 
   // A bound call from page script, {"method", "args"}: `deliver` gets its outcome on the
   // window's thread, possibly inside this call.

@@ -415,14 +415,11 @@ HRESULT Panel::onResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* a
     respond(args, {.contentType = "text/html; charset=utf-8", .body = std::string(kCrashPage)});
     return S_OK;
   }
-  // The runtime's objects stay on this thread: the answer's way back names the request by
-  // a number only.
-  ComPtr<ICoreWebView2Deferral> deferral;
-  if (FAILED(args->GetDeferral(&deferral))) return S_OK;
+  // An answer that comes later is held back (deferred); the runtime's objects stay on this
+  // thread, and the answer's way back names the request by a number only.
   const unsigned long long number = ++lastRequest_;
-  waiting_[number] = WaitingRequest{args, deferral};
   std::weak_ptr<Panel> weak = weak_from_this();
-  core_->request(narrow(path), [weak, number](const StreamedAnswer& answer) {
+  auto now = core_->request(narrow(path), [weak, number](const StreamedAnswer& answer) {
     auto self = weak.lock();
     if (!self) return;
     auto waiting = self->waiting_.find(number);
@@ -432,6 +429,12 @@ HRESULT Panel::onResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* a
     self->respond(request.args.Get(), answer);
     request.deferral->Complete();
   });
+  if (now) {
+    respond(args, *now);
+    return S_OK;
+  }
+  ComPtr<ICoreWebView2Deferral> deferral;
+  if (SUCCEEDED(args->GetDeferral(&deferral))) waiting_[number] = WaitingRequest{args, deferral};
   return S_OK;
 }
 

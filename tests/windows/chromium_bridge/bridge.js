@@ -158,20 +158,6 @@ class View {
     return page;
   }
 
-  // A new page in place of a crashed one. Chromium may refuse a new tab for a moment while
-  // the crashed one's renderer goes (seen on a loaded machine): asked again for a few seconds.
-  async pageAfterCrash() {
-    for (let attempt = 1; ; ++attempt) {
-      try {
-        return await this.newPage();
-      } catch (e) {
-        if (attempt === 10) throw e;
-        this.log(`bridge: no new page yet after the crash (${e.message}); asking again`);
-        await new Promise((r) => setTimeout(r, 500));
-      }
-    }
-  }
-
   // Whether each navigation was the user's, as Chromium tells it.
   async watchNavigations(page) {
     const cdp = await this.context.newCDPSession(page);
@@ -191,7 +177,7 @@ class View {
     // A crashed page's renderer is gone: the view goes on in a new one, as WebView2 does.
     if (this.crashed) {
       const old = this.page;
-      this.page = await this.pageAfterCrash();
+      this.page = await this.newPage();
       this.crashed = false;
       old.close().catch(() => {});
     }
