@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,7 +14,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ports import free_port  # noqa: E402
+from ports import accepting, free_port  # noqa: E402,F401  (accepting: the package tests use it from here)
 
 # Debian architecture -> (ELF class, ELF machine, binfmt_misc entry of qemu-user-static).
 ARCHS = {
@@ -73,14 +72,6 @@ def _enabled(path):
     try:
         with open(path) as f:
             return f.readline().strip() == "enabled"
-    except OSError:
-        return False
-
-
-def accepting(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2):
-            return True
     except OSError:
         return False
 

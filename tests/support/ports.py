@@ -20,3 +20,12 @@ def free_port():
             except OSError:
                 continue
             return port
+
+
+def accepting(port, timeout=2):
+    """Whether something accepts TCP connections on 127.0.0.1 at `port`."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
+            return True
+    except OSError:
+        return False

@@ -11,20 +11,12 @@ with what was left to see (the server's log, the media servers, the program's st
 error) and the loop goes on; the exit status is 1 when any launch failed."""
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import time
 
 from wine_desktop import WineDesktop, wait_until
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
+from ports import accepting  # noqa: E402  (wine_desktop puts tests/support on the path)
 
 
 def one_launch(desk, exe, within):
@@ -33,7 +25,7 @@ def one_launch(desk, exe, within):
     log = os.path.join(desk.local, "Orvelo", "mediamtx.log")
     started = time.monotonic()
     program = desk.launch(exe)
-    listening = wait_until(lambda: accepts(desk.rtmp_port), within, 0.1)
+    listening = wait_until(lambda: accepting(desk.rtmp_port), within, 0.1)
     took = time.monotonic() - started
     problems = []
     if not listening:
